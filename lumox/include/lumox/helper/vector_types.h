@@ -1,0 +1,31 @@
+#pragma once
+// float2 / float3 shared by host code and GPU code.
+//
+// Whenever the real CUDA headers are part of the build (nvcc, or host code of
+// the `cuda` back end that also includes thrust/CUDA headers) CUDA's own types
+// are used, so there is exactly one definition in every translation unit.
+// Everywhere else we define records with CUDA's layout: float2 is 8 bytes and
+// 8-byte aligned, float3 is 12 bytes and 4-byte aligned.
+
+#if defined(__CUDACC__) || defined(LUMOX_GPU_CUDA)
+#include <vector_types.h>
+#else
+struct alignas(8) float2 {
+    float x, y;
+};
+struct float3 {
+    float x, y, z;
+};
+#endif
+
+static_assert(sizeof(float2) == 8 && alignof(float2) == 8, "float2 layout");
+static_assert(sizeof(float3) == 12 && alignof(float3) == 4, "float3 layout");
+
+// Annotation for functions callable from host code and from GPU kernels.
+#if defined(__CUDACC__)
+#define LUMOX_HD __host__ __device__
+#define LUMOX_HD_INLINE __host__ __device__ __forceinline__
+#else
+#define LUMOX_HD
+#define LUMOX_HD_INLINE inline __attribute__((always_inline))
+#endif
