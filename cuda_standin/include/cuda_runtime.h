@@ -1,0 +1,226 @@
+#pragma once
+// Test stand-in for the part of the CUDA runtime that liblumox uses.
+//
+// GPU sources (.cu) of the `emulated` build are compiled by g++ as C++
+// against this header; their kernels run on the CPU: the blocks of a grid on
+// OpenMP threads, the threads of a block as fibers on one OS thread, with a
+// real barrier for __syncthreads(). Device memory is host memory and work
+// queued on a stream runs at once, which keeps every stream in order.
+// Status codes, error names and texts and the launch limits are those of a
+// real device, so failure paths behave as on a GPU.
+//
+// Not part of liblumox's API.
+
+#ifndef CUDA_STANDIN_RUNTIME_H
+#define CUDA_STANDIN_RUNTIME_H
+
+#include "cuda_standin_prelude.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include <lumox/helper/vector_types.h>
+
+#define CUDA_STANDIN_API __attribute__((visibility("default")))
+
+// ---------------------------------------------------------------------------
+// Types
+// ---------------------------------------------------------------------------
+
+struct uint3 {
+    unsigned int x, y, z;
+};
+
+struct dim3 {
+    unsigned int x, y, z;
+    constexpr dim3(unsigned int vx = 1, unsigned int vy = 1, unsigned int vz = 1) noexcept
+        : x(vx), y(vy), z(vz) {}
+    constexpr dim3(uint3 v) noexcept : x(v.x), y(v.y), z(v.z) {}
+    constexpr operator uint3() const noexcept { return uint3{x, y, z}; }
+};
+
+inline float2 make_float2(float x, float y) { return float2{x, y}; }
+inline float3 make_float3(float x, float y, float z) { return float3{x, y, z}; }
+
+// Same numeric codes as the CUDA runtime.
+enum cudaError {
+    cudaSuccess = 0,
+    cudaErrorInvalidValue = 1,
+    cudaErrorMemoryAllocation = 2,
+    cudaErrorInitializationError = 3,
+    cudaErrorCudartUnloading = 4,
+    cudaErrorInvalidConfiguration = 9,
+    cudaErrorInvalidPitchValue = 12,
+    cudaErrorInvalidDevicePointer = 17,
+    cudaErrorInvalidMemcpyDirection = 21,
+    cudaErrorInsufficientDriver = 35,
+    cudaErrorInvalidDeviceFunction = 98,
+    cudaErrorNoDevice = 100,
+    cudaErrorInvalidDevice = 101,
+    cudaErrorInvalidResourceHandle = 400,
+    cudaErrorNotReady = 600,
+    cudaErrorIllegalAddress = 700,
+    cudaErrorLaunchOutOfResources = 701,
+    cudaErrorLaunchFailure = 719,
+    cudaErrorUnknown = 999
+};
+typedef enum cudaError cudaError_t;
+
+enum cudaMemcpyKind {
+    cudaMemcpyHostToHost = 0,
+    cudaMemcpyHostToDevice = 1,
+    cudaMemcpyDeviceToHost = 2,
+    cudaMemcpyDeviceToDevice = 3,
+    cudaMemcpyDefault = 4
+};
+
+struct CUstream_st;
+typedef struct CUstream_st* cudaStream_t;
+struct CUevent_st;
+typedef struct CUevent_st* cudaEvent_t;
+
+// ---------------------------------------------------------------------------
+// Built-in variables of a running kernel (per OS thread; the scheduler sets
+// them before it runs or resumes a GPU thread).
+// ---------------------------------------------------------------------------
+
+extern __thread uint3 threadIdx CUDA_STANDIN_API;
+extern __thread uint3 blockIdx CUDA_STANDIN_API;
+extern __thread dim3 blockDim CUDA_STANDIN_API;
+extern __thread dim3 gridDim CUDA_STANDIN_API;
+
+// Block barrier: every thread of the block that has not returned waits here
+// until all of them have arrived. Outside a kernel it does nothing.
+CUDA_STANDIN_API void __syncthreads() noexcept;
+
+// ---------------------------------------------------------------------------
+// Runtime API (C linkage, as in the real runtime)
+// ---------------------------------------------------------------------------
+
+extern "C" {
+CUDA_STANDIN_API const char* cudaGetErrorName(cudaError_t error) noexcept;
+CUDA_STANDIN_API const char* cudaGetErrorString(cudaError_t error) noexcept;
+CUDA_STANDIN_API cudaError_t cudaGetLastError() noexcept;
+CUDA_STANDIN_API cudaError_t cudaPeekAtLastError() noexcept;
+
+CUDA_STANDIN_API cudaError_t cudaMalloc(void** devPtr, size_t size) noexcept;
+CUDA_STANDIN_API cudaError_t cudaFree(void* devPtr) noexcept;
+CUDA_STANDIN_API cudaError_t cudaMemset(void* devPtr, int value, size_t count) noexcept;
+CUDA_STANDIN_API cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count,
+                                             cudaStream_t stream) noexcept;
+CUDA_STANDIN_API cudaError_t cudaMemcpy(void* dst, const void* src, size_t count,
+                                        enum cudaMemcpyKind kind) noexcept;
+CUDA_STANDIN_API cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count,
+                                             enum cudaMemcpyKind kind,
+                                             cudaStream_t stream) noexcept;
+CUDA_STANDIN_API cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src,
+                                          size_t spitch, size_t width, size_t height,
+                                          enum cudaMemcpyKind kind) noexcept;
+
+CUDA_STANDIN_API cudaError_t cudaStreamCreate(cudaStream_t* pStream) noexcept;
+CUDA_STANDIN_API cudaError_t cudaStreamDestroy(cudaStream_t stream) noexcept;
+CUDA_STANDIN_API cudaError_t cudaStreamSynchronize(cudaStream_t stream) noexcept;
+CUDA_STANDIN_API cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event,
+                                                 unsigned int flags) noexcept;
+CUDA_STANDIN_API cudaError_t cudaEventCreate(cudaEvent_t* event) noexcept;
+CUDA_STANDIN_API cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) noexcept;
+CUDA_STANDIN_API cudaError_t cudaEventSynchronize(cudaEvent_t event) noexcept;
+CUDA_STANDIN_API cudaError_t cudaEventDestroy(cudaEvent_t event) noexcept;
+CUDA_STANDIN_API cudaError_t cudaDeviceSynchronize() noexcept;
+}
+
+// Default arguments of the C++ API of the runtime.
+inline cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count) noexcept {
+    return cudaMemsetAsync(devPtr, value, count, nullptr);
+}
+inline cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count,
+                                   enum cudaMemcpyKind kind) noexcept {
+    return cudaMemcpyAsync(dst, src, count, kind, nullptr);
+}
+inline cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event) noexcept {
+    return cudaStreamWaitEvent(stream, event, 0u);
+}
+inline cudaError_t cudaEventRecord(cudaEvent_t event) noexcept {
+    return cudaEventRecord(event, nullptr);
+}
+template <class T>
+inline cudaError_t cudaMalloc(T** devPtr, size_t size) noexcept {
+    return cudaMalloc(reinterpret_cast<void**>(devPtr), size);
+}
+
+// ---------------------------------------------------------------------------
+// Kernel launch
+// ---------------------------------------------------------------------------
+
+namespace cuda_standin {
+
+// Start of the block's dynamic shared memory (the `extern __shared__` array
+// of a CUDA kernel, which g++ cannot express): 48 KiB per block, contents
+// undefined at the start of a block, as on a device. Use in a kernel as
+//   #if defined(LUMOX_GPU_EMULATED)
+//     T* name = static_cast<T*>(cuda_standin::dynamic_shared_memory());
+//   #else
+//     extern __shared__ T name[];
+//   #endif
+CUDA_STANDIN_API void* dynamic_shared_memory() noexcept;
+
+// Bytes of device memory currently held (cudaMalloc and thrust vectors) and
+// live stream handles: lets tests prove that failure paths release
+// everything.
+CUDA_STANDIN_API std::size_t device_bytes_in_use() noexcept;
+CUDA_STANDIN_API std::size_t live_streams() noexcept;
+
+namespace detail {
+
+using thread_body = void (*)(void* context);
+
+// Checks a launch configuration and the stream; on failure records the error
+// for cudaGetLastError and returns it.
+CUDA_STANDIN_API cudaError_t check_launch(dim3 grid, dim3 block, std::size_t shared_bytes,
+                                          cudaStream_t stream) noexcept;
+// Runs every thread of a checked grid: body(context) once per GPU thread.
+CUDA_STANDIN_API cudaError_t run_grid(dim3 grid, dim3 block, thread_body body,
+                                      void* context) noexcept;
+CUDA_STANDIN_API cudaError_t record_error(cudaError_t error) noexcept;
+
+template <class Kernel, class Args>
+struct launch_context {
+    Kernel kernel;
+    Args* args;
+    static void run(void* self) {
+        auto* c = static_cast<launch_context*>(self);
+        std::apply(c->kernel, *c->args);
+    }
+};
+
+template <class Args, std::size_t... I>
+Args copy_arguments(void** args, std::index_sequence<I...>) {
+    return Args(*static_cast<std::tuple_element_t<I, Args>*>(args[I])...);
+}
+
+}  // namespace detail
+}  // namespace cuda_standin
+
+// The typed launch of the runtime: `kernel` is a __global__ function (template
+// instance); `args` holds the addresses of its arguments, in order. The
+// arguments are copied before any thread runs, as the runtime does.
+template <class... P>
+inline cudaError_t cudaLaunchKernel(void (*kernel)(P...), dim3 gridDim_, dim3 blockDim_,
+                                    void** args, size_t sharedMem = 0,
+                                    cudaStream_t stream = 0) {
+    namespace d = cuda_standin::detail;
+    const cudaError_t status = d::check_launch(gridDim_, blockDim_, sharedMem, stream);
+    if (status != cudaSuccess) return status;
+    if (kernel == nullptr) return d::record_error(cudaErrorInvalidDeviceFunction);
+    if (sizeof...(P) != 0 && args == nullptr) return d::record_error(cudaErrorInvalidValue);
+    using Args = std::tuple<std::remove_cv_t<std::remove_reference_t<P>>...>;
+    Args copied = d::copy_arguments<Args>(args, std::index_sequence_for<P...>{});
+    d::launch_context<void (*)(P...), Args> context{kernel, &copied};
+    return d::run_grid(gridDim_, blockDim_, &decltype(context)::run, &context);
+}
+
+#endif

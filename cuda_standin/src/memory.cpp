@@ -1,0 +1,170 @@
+// Device memory of the stand-in: host memory with the accounting that lets
+// tests impose a device memory limit.
+//
+// LUMOX_STANDIN_MEMORY_LIMIT (bytes, read at every allocation) bounds the
+// memory held by cudaMalloc and by thrust's device vectors together: beyond
+// it cudaMalloc returns cudaErrorMemoryAllocation and a thrust allocation
+// throws std::bad_alloc, as thrust's bad_alloc does on a real device.
+
+#include "internal.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+
+namespace cuda_standin {
+namespace detail {
+namespace {
+
+constexpr std::size_t kAlignment = 256;  // cudaMalloc's alignment guarantee
+
+std::mutex memory_mutex;
+std::unordered_map<const void*, std::size_t> blocks;  // cudaMalloc and thrust blocks
+std::size_t bytes_in_use = 0;
+
+std::size_t memory_limit() noexcept {
+    const char* text = std::getenv("LUMOX_STANDIN_MEMORY_LIMIT");
+    if (text == nullptr || *text == '\0') return SIZE_MAX;
+    return static_cast<std::size_t>(std::strtoull(text, nullptr, 10));
+}
+
+// Allocates and registers a device block; nullptr beyond the limit or when
+// the host is out of memory.
+void* allocate(std::size_t size, std::size_t alignment) noexcept {
+    const std::size_t limit = memory_limit();
+    std::lock_guard<std::mutex> lock(memory_mutex);
+    if (size > limit || bytes_in_use > limit - size) return nullptr;
+    const std::size_t rounded = (size + alignment - 1) / alignment * alignment;
+    if (rounded < size) return nullptr;
+    void* p = std::aligned_alloc(alignment, rounded == 0 ? alignment : rounded);
+    if (p == nullptr) return nullptr;
+    try {
+        blocks.emplace(p, size);
+    } catch (...) {
+        std::free(p);
+        return nullptr;
+    }
+    bytes_in_use += size;
+    return p;
+}
+
+// Releases a registered block; false if p is not one.
+bool release(void* p) noexcept {
+    std::lock_guard<std::mutex> lock(memory_mutex);
+    auto it = blocks.find(p);
+    if (it == blocks.end()) return false;
+    bytes_in_use -= it->second;
+    blocks.erase(it);
+    std::free(p);
+    return true;
+}
+
+bool valid_kind(cudaMemcpyKind kind) noexcept {
+    return kind >= cudaMemcpyHostToHost && kind <= cudaMemcpyDefault;
+}
+
+}  // namespace
+}  // namespace detail
+
+std::size_t device_bytes_in_use() noexcept {
+    std::lock_guard<std::mutex> lock(detail::memory_mutex);
+    return detail::bytes_in_use;
+}
+
+}  // namespace cuda_standin
+
+namespace d = cuda_standin::detail;
+
+// thrust's memory resource of the OpenMP system allocates with the aligned
+// forms of operator new and an alignment of at most alignof(max_align_t);
+// new-expressions never use those forms for such alignments. Replacing them
+// routes thrust's device allocations through the accounting above. The
+// replacement is exported by the module that holds the stand-in, so it may
+// serve the whole process; blocks it did not register (from libstdc++'s
+// forms, which also allocate with aligned_alloc) are released with free().
+void* operator new(std::size_t size, std::align_val_t al) {
+    const std::size_t alignment = static_cast<std::size_t>(al);
+    if (alignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+        void* p = d::allocate(size, __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+        if (p == nullptr) throw std::bad_alloc();
+        return p;
+    }
+    const std::size_t rounded = (size + alignment - 1) / alignment * alignment;
+    void* p = std::aligned_alloc(alignment, rounded == 0 ? alignment : rounded);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+void operator delete(void* p, std::align_val_t) noexcept {
+    if (p != nullptr && !d::release(p)) std::free(p);
+}
+
+void operator delete(void* p, std::size_t, std::align_val_t al) noexcept {
+    operator delete(p, al);
+}
+
+extern "C" {
+
+cudaError_t cudaMalloc(void** devPtr, size_t size) noexcept {
+    if (devPtr == nullptr) return d::record_error(cudaErrorInvalidValue);
+    if (size == 0) {
+        *devPtr = nullptr;
+        return cudaSuccess;
+    }
+    void* p = d::allocate(size, d::kAlignment);
+    if (p == nullptr) return d::record_error(cudaErrorMemoryAllocation);
+    *devPtr = p;
+    return cudaSuccess;
+}
+
+cudaError_t cudaFree(void* devPtr) noexcept {
+    if (devPtr == nullptr) return cudaSuccess;
+    if (!d::release(devPtr)) return d::record_error(cudaErrorInvalidValue);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count, cudaStream_t stream) noexcept {
+    if (!d::valid_stream(stream)) return d::record_error(cudaErrorInvalidResourceHandle);
+    if (count == 0) return cudaSuccess;
+    if (devPtr == nullptr) return d::record_error(cudaErrorInvalidValue);
+    std::memset(devPtr, value, count);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemset(void* devPtr, int value, size_t count) noexcept {
+    return cudaMemsetAsync(devPtr, value, count, nullptr);
+}
+
+cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind,
+                            cudaStream_t stream) noexcept {
+    if (!d::valid_kind(kind)) return d::record_error(cudaErrorInvalidMemcpyDirection);
+    if (!d::valid_stream(stream)) return d::record_error(cudaErrorInvalidResourceHandle);
+    if (count == 0) return cudaSuccess;
+    if (dst == nullptr || src == nullptr) return d::record_error(cudaErrorInvalidValue);
+    std::memmove(dst, src, count);
+    return cudaSuccess;
+}
+
+// A synchronous copy waits for the device, which flushes device printf.
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) noexcept {
+    const cudaError_t status = cudaMemcpyAsync(dst, src, count, kind, nullptr);
+    if (status == cudaSuccess) d::flush_device_printf();
+    return status;
+}
+
+cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width,
+                         size_t height, cudaMemcpyKind kind) noexcept {
+    if (!d::valid_kind(kind)) return d::record_error(cudaErrorInvalidMemcpyDirection);
+    if (width > dpitch || width > spitch) return d::record_error(cudaErrorInvalidPitchValue);
+    if (width == 0 || height == 0) return cudaSuccess;
+    if (dst == nullptr || src == nullptr) return d::record_error(cudaErrorInvalidValue);
+    for (size_t row = 0; row < height; ++row)
+        std::memmove(static_cast<char*>(dst) + row * dpitch,
+                     static_cast<const char*>(src) + row * spitch, width);
+    d::flush_device_printf();
+    return cudaSuccess;
+}
+
+}  // extern "C"

@@ -1,0 +1,620 @@
+// Tests of the stand-in CUDA device: launch limits and error reporting,
+// barriers, block scheduling, stream order, device printf, memory limit and
+// thrust on the OpenMP back end.
+
+// thrust first: the execution-space keywords come from the forced prelude.
+#include <thrust/complex.h>
+#include <thrust/device_vector.h>
+#include <thrust/functional.h>
+#include <thrust/reduce.h>
+#include <thrust/sequence.h>
+#include <thrust/transform.h>
+
+#include <cuda_runtime.h>
+#include <cuda_standin_thrust.h>
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Test names from the tables' descriptions.
+std::string name_of(const char* what) {
+    std::string name;
+    for (const char* c = what; *c != '\0'; ++c)
+        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return name;
+}
+
+// ---------------------------------------------------------------------------
+// Kernels
+// ---------------------------------------------------------------------------
+
+std::atomic<long> threads_run{0};
+
+__global__ void count_threads(int /*unused*/) { threads_run.fetch_add(1, std::memory_order_relaxed); }
+
+// Writes the global coordinates of each thread into its own slot.
+__global__ void write_coordinates(uint3* out, dim3 extent) {
+    const unsigned int x = blockIdx.x * blockDim.x + threadIdx.x;
+    const unsigned int y = blockIdx.y * blockDim.y + threadIdx.y;
+    const unsigned int z = blockIdx.z * blockDim.z + threadIdx.z;
+    out[(static_cast<size_t>(z) * extent.y + y) * extent.x + x] = uint3{x, y, z};
+}
+
+// Tree sum of one block in static shared memory.
+__global__ void block_sum(const int* in, long long* out) {
+    __shared__ long long partial[1024];
+    const unsigned int n = blockDim.x * blockDim.y * blockDim.z;
+    const unsigned int t = (threadIdx.z * blockDim.y + threadIdx.y) * blockDim.x + threadIdx.x;
+    const size_t base = static_cast<size_t>(blockIdx.x) * n;
+    partial[t] = in[base + t];
+    __syncthreads();
+    for (unsigned int half = 512; half > 0; half /= 2) {
+        if (t < half && t + half < n) partial[t] += partial[t + half];
+        __syncthreads();
+    }
+    if (t == 0) out[blockIdx.x] = partial[0];
+}
+
+// Each thread reads what the following thread wrote before the barrier:
+// correct only if no thread passes the barrier before all have written.
+__global__ void read_neighbour(int* out, int rounds) {
+    __shared__ int slot[1024];
+    const unsigned int n = blockDim.x;
+    const unsigned int t = threadIdx.x;
+    int value = static_cast<int>(t);
+    for (int r = 0; r < rounds; ++r) {
+        slot[t] = value;
+        __syncthreads();
+        value = slot[(t + 1) % n];
+        __syncthreads();
+    }
+    out[blockIdx.x * n + t] = value;
+}
+
+// Threads of odd index return before the barrier; the others must still
+// pass it and see each other's writes.
+__global__ void early_exit(int* out) {
+    __shared__ int slot[1024];
+    const unsigned int t = threadIdx.x;
+    if (t % 2 == 1) return;
+    slot[t] = static_cast<int>(t) + 100;
+    __syncthreads();
+    const unsigned int next = (t + 2) % blockDim.x;
+    out[t] = slot[next];
+}
+
+// Same exchange through dynamic shared memory.
+__global__ void dynamic_exchange(float* out) {
+    float* slot = static_cast<float*>(cuda_standin::dynamic_shared_memory());
+    const unsigned int t = threadIdx.x;
+    slot[t] = static_cast<float>(t) * 0.5f;
+    __syncthreads();
+    out[blockIdx.x * blockDim.x + t] = slot[blockDim.x - 1 - t];
+}
+
+// Each block waits until the other has started: both see the other only if
+// they run at the same time (a serial run gives up after the deadline).
+std::atomic<int> arrived_blocks{0};
+std::atomic<int> overlap_seen{0};
+
+__global__ void wait_for_company(int /*unused*/) {
+    arrived_blocks.fetch_add(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (arrived_blocks.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+    }
+    if (arrived_blocks.load() >= 2) overlap_seen.fetch_add(1);
+}
+
+__global__ void scale(float* data, int n, float factor) {
+    const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+    if (i < n) data[i] *= factor;
+}
+
+// Parameters are per-thread copies of the launch arguments.
+struct Params {
+    int offset;
+    float weight;
+};
+__global__ void modify_parameters(Params p, int* out) {
+    const unsigned int t = threadIdx.x;
+    p.offset += static_cast<int>(t);
+    p.weight *= 2.0f;
+    out[t] = p.offset + static_cast<int>(p.weight);
+}
+
+__global__ void say(int tag) {
+    printf("line %d from block %u thread %u\n", tag, blockIdx.x, threadIdx.x);
+}
+
+template <class T>
+__global__ void fill(T* data, T value, int n) {
+    const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+    if (i < n) data[i] = value;
+}
+
+// ---------------------------------------------------------------------------
+// Launch validation
+// ---------------------------------------------------------------------------
+
+struct LaunchCase {
+    const char* what;
+    dim3 grid;
+    dim3 block;
+    size_t shared;
+    cudaError_t expected;
+};
+
+void PrintTo(const LaunchCase& c, std::ostream* os) { *os << c.what; }
+
+class LaunchLimits : public ::testing::TestWithParam<LaunchCase> {};
+
+TEST_P(LaunchLimits, RefusedLaunchRunsNothingAndIsKept) {
+    const LaunchCase& c = GetParam();
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    threads_run = 0;
+    int unused = 0;
+    void* args[] = {&unused};
+    const cudaError_t status = cudaLaunchKernel(count_threads, c.grid, c.block, args, c.shared);
+    EXPECT_EQ(status, c.expected) << c.what;
+    if (c.expected == cudaSuccess) {
+        const long total = static_cast<long>(c.grid.x) * c.grid.y * c.grid.z * c.block.x *
+                           c.block.y * c.block.z;
+        EXPECT_EQ(threads_run.load(), total) << c.what;
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    } else {
+        EXPECT_EQ(threads_run.load(), 0) << c.what;
+        EXPECT_EQ(cudaPeekAtLastError(), c.expected) << c.what;
+        EXPECT_EQ(cudaGetLastError(), c.expected) << c.what;
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess) << c.what;
+    }
+}
+
+constexpr cudaError_t kBad = cudaErrorInvalidConfiguration;
+INSTANTIATE_TEST_SUITE_P(
+    Table, LaunchLimits,
+    ::testing::Values(LaunchCase{"grid x 0", dim3(0, 1, 1), dim3(32), 0, kBad},
+                      LaunchCase{"grid y 0", dim3(1, 0, 1), dim3(32), 0, kBad},
+                      LaunchCase{"grid z 0", dim3(1, 1, 0), dim3(32), 0, kBad},
+                      LaunchCase{"grid y 65536", dim3(1, 65536, 1), dim3(1), 0, kBad},
+                      LaunchCase{"grid z 65536", dim3(1, 1, 65536), dim3(1), 0, kBad},
+                      LaunchCase{"grid x 2^31", dim3(2147483648u, 1, 1), dim3(1), 0, kBad},
+                      LaunchCase{"block 0", dim3(1), dim3(0, 1, 1), 0, kBad},
+                      LaunchCase{"block 1025 threads", dim3(1), dim3(1025), 0, kBad},
+                      LaunchCase{"block y 1025", dim3(1), dim3(1, 1025, 1), 0, kBad},
+                      LaunchCase{"block z 65", dim3(1), dim3(1, 1, 65), 0, kBad},
+                      LaunchCase{"block 32x32x2", dim3(1), dim3(32, 32, 2), 0, kBad},
+                      LaunchCase{"shared 48 KiB + 1", dim3(1), dim3(32), 49153, kBad},
+                      LaunchCase{"grid y 65535", dim3(1, 65535, 1), dim3(1), 0, cudaSuccess},
+                      LaunchCase{"grid z 65535", dim3(1, 1, 65535), dim3(2), 0, cudaSuccess},
+                      LaunchCase{"block 1024", dim3(3), dim3(1024), 0, cudaSuccess},
+                      LaunchCase{"block 1x1x64", dim3(2), dim3(1, 1, 64), 0, cudaSuccess},
+                      LaunchCase{"block 16x8x8", dim3(1), dim3(16, 8, 8), 0, cudaSuccess},
+                      LaunchCase{"shared 48 KiB", dim3(1), dim3(32), 49152, cudaSuccess}),
+    [](const ::testing::TestParamInfo<LaunchCase>& info) { return name_of(info.param.what); });
+
+TEST(Launch, UnknownStreamIsAnInvalidHandle) {
+    cudaStream_t s = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+    ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);
+    threads_run = 0;
+    int unused = 0;
+    void* args[] = {&unused};
+    EXPECT_EQ(cudaLaunchKernel(count_threads, dim3(1), dim3(1), args, 0, s),
+              cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(threads_run.load(), 0);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(cudaStreamDestroy(s), cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+TEST(Launch, EveryThreadSeesItsCoordinates) {
+    const dim3 grid(3, 2, 2), block(4, 3, 2);
+    const dim3 extent(grid.x * block.x, grid.y * block.y, grid.z * block.z);
+    const size_t n = static_cast<size_t>(extent.x) * extent.y * extent.z;
+    std::vector<uint3> out(n, uint3{~0u, ~0u, ~0u});
+    uint3* p = out.data();
+    void* args[] = {&p, const_cast<dim3*>(&extent)};
+    ASSERT_EQ(cudaLaunchKernel(write_coordinates, grid, block, args), cudaSuccess);
+    for (unsigned int z = 0; z < extent.z; ++z)
+        for (unsigned int y = 0; y < extent.y; ++y)
+            for (unsigned int x = 0; x < extent.x; ++x) {
+                const uint3 v = out[(static_cast<size_t>(z) * extent.y + y) * extent.x + x];
+                ASSERT_TRUE(v.x == x && v.y == y && v.z == z) << x << " " << y << " " << z;
+            }
+}
+
+TEST(Launch, ParametersAreCopiedPerThread) {
+    Params p{10, 1.5f};
+    std::vector<int> out(64, -1);
+    int* o = out.data();
+    void* args[] = {&p, &o};
+    ASSERT_EQ(cudaLaunchKernel(modify_parameters, dim3(1), dim3(64), args), cudaSuccess);
+    for (int t = 0; t < 64; ++t) EXPECT_EQ(out[t], 10 + t + 3) << t;
+    EXPECT_EQ(p.offset, 10);
+}
+
+// ---------------------------------------------------------------------------
+// Error names and texts
+// ---------------------------------------------------------------------------
+
+struct ErrorCase {
+    int code;
+    const char* name;
+    const char* text;
+};
+
+TEST(Errors, NamesAndTextsOfTheRuntime) {
+    const ErrorCase cases[] = {
+        {0, "cudaSuccess", "no error"},
+        {1, "cudaErrorInvalidValue", "invalid argument"},
+        {2, "cudaErrorMemoryAllocation", "out of memory"},
+        {3, "cudaErrorInitializationError", "initialization error"},
+        {9, "cudaErrorInvalidConfiguration", "invalid configuration argument"},
+        {17, "cudaErrorInvalidDevicePointer", "invalid device pointer"},
+        {35, "cudaErrorInsufficientDriver",
+         "CUDA driver version is insufficient for CUDA runtime version"},
+        {100, "cudaErrorNoDevice", "no CUDA-capable device is detected"},
+        {400, "cudaErrorInvalidResourceHandle", "invalid resource handle"},
+        {700, "cudaErrorIllegalAddress", "an illegal memory access was encountered"},
+        {12345, "unrecognized error code", "unrecognized error code"},
+    };
+    for (const ErrorCase& c : cases) {
+        EXPECT_STREQ(cudaGetErrorName(static_cast<cudaError_t>(c.code)), c.name) << c.code;
+        EXPECT_STREQ(cudaGetErrorString(static_cast<cudaError_t>(c.code)), c.text) << c.code;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Barriers and shared memory
+// ---------------------------------------------------------------------------
+
+class BlockShapes : public ::testing::TestWithParam<dim3> {};
+
+TEST_P(BlockShapes, SharedMemorySumOfEachBlock) {
+    const dim3 block = GetParam();
+    const unsigned int n = block.x * block.y * block.z;
+    const unsigned int blocks = 5;
+    std::vector<int> in(static_cast<size_t>(n) * blocks);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int>((i * 7919) % 1000) - 300;
+    std::vector<long long> out(blocks, -1), expected(blocks, 0);
+    for (size_t i = 0; i < in.size(); ++i) expected[i / n] += in[i];
+    const int* pin = in.data();
+    long long* pout = out.data();
+    void* args[] = {&pin, &pout};
+    ASSERT_EQ(cudaLaunchKernel(block_sum, dim3(blocks), block, args), cudaSuccess);
+    EXPECT_EQ(out, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BlockShapes,
+                         ::testing::Values(dim3(1024), dim3(32, 32), dim3(8, 8, 16), dim3(1000),
+                                           dim3(1), dim3(3, 5, 7)),
+                         [](const ::testing::TestParamInfo<dim3>& info) {
+                             const dim3 b = info.param;
+                             return std::to_string(b.x) + "x" + std::to_string(b.y) + "x" +
+                                    std::to_string(b.z);
+                         });
+
+TEST(Barrier, OrdersWritesBeforeReads) {
+    for (unsigned int n : {2u, 33u, 512u, 1024u}) {
+        const unsigned int blocks = 3;
+        const int rounds = 3;
+        std::vector<int> out(static_cast<size_t>(n) * blocks, -1);
+        int* p = out.data();
+        int r = rounds;
+        void* args[] = {&p, &r};
+        ASSERT_EQ(cudaLaunchKernel(read_neighbour, dim3(blocks), dim3(n), args), cudaSuccess);
+        for (unsigned int b = 0; b < blocks; ++b)
+            for (unsigned int t = 0; t < n; ++t)
+                ASSERT_EQ(out[b * n + t], static_cast<int>((t + rounds) % n)) << n << " " << t;
+    }
+}
+
+TEST(Barrier, ReturnedThreadsDoNotBlockIt) {
+    const unsigned int n = 256;
+    std::vector<int> out(n, -1);
+    int* p = out.data();
+    void* args[] = {&p};
+    ASSERT_EQ(cudaLaunchKernel(early_exit, dim3(1), dim3(n), args), cudaSuccess);
+    for (unsigned int t = 0; t < n; ++t)
+        EXPECT_EQ(out[t], t % 2 == 1 ? -1 : static_cast<int>((t + 2) % n) + 100) << t;
+}
+
+TEST(Barrier, DynamicSharedMemoryIsSharedByTheBlock) {
+    const unsigned int n = 1024, blocks = 4;
+    std::vector<float> out(n * blocks, -1.0f);
+    float* p = out.data();
+    void* args[] = {&p};
+    ASSERT_EQ(cudaLaunchKernel(dynamic_exchange, dim3(blocks), dim3(n), args, n * sizeof(float)),
+              cudaSuccess);
+    for (unsigned int b = 0; b < blocks; ++b)
+        for (unsigned int t = 0; t < n; ++t)
+            ASSERT_EQ(out[b * n + t], static_cast<float>(n - 1 - t) * 0.5f) << t;
+}
+
+TEST(Barrier, OutsideKernelsDoesNothing) { __syncthreads(); }
+
+TEST(Blocks, RunInParallel) {
+    if (omp_get_max_threads() < 2) GTEST_SKIP() << "one OpenMP thread";
+    arrived_blocks = 0;
+    overlap_seen = 0;
+    int unused = 0;
+    void* args[] = {&unused};
+    ASSERT_EQ(cudaLaunchKernel(wait_for_company, dim3(2), dim3(1), args), cudaSuccess);
+    EXPECT_EQ(overlap_seen.load(), 2);
+}
+
+// Host threads launch independently: each gets its own results, and a launch
+// error stays with the thread that made it, as the runtime keeps it.
+TEST(Blocks, HostThreadsLaunchConcurrently) {
+    const unsigned int n = 512, blocks = 16;
+    std::vector<std::vector<int>> out(2, std::vector<int>(n * blocks, -1));
+    cudaError_t seen_by_thread[2] = {cudaErrorUnknown, cudaErrorUnknown};
+    auto work = [&](int k) {
+        int* p = out[k].data();
+        int rounds = k + 1;
+        void* args[] = {&p, &rounds};
+        for (int repeat = 0; repeat < 20; ++repeat)
+            cudaLaunchKernel(read_neighbour, dim3(blocks), dim3(n), args);
+        if (k == 1) cudaLaunchKernel(read_neighbour, dim3(0), dim3(n), args);
+        seen_by_thread[k] = cudaGetLastError();
+    };
+    std::thread first(work, 0), second(work, 1);
+    first.join();
+    second.join();
+    EXPECT_EQ(seen_by_thread[0], cudaSuccess);
+    EXPECT_EQ(seen_by_thread[1], cudaErrorInvalidConfiguration);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    for (int k = 0; k < 2; ++k)
+        for (unsigned int i = 0; i < n * blocks; ++i)
+            ASSERT_EQ(out[k][i], static_cast<int>((i % n + k + 1) % n)) << k << " " << i;
+}
+
+// ---------------------------------------------------------------------------
+// Streams and events
+// ---------------------------------------------------------------------------
+
+TEST(Streams, CopyKernelCopyRunInOrder) {
+    const int n = 3000;
+    std::vector<float> host(n), back(n, 0.0f);
+    for (int i = 0; i < n; ++i) host[i] = static_cast<float>(i);
+    cudaStream_t s[2] = {nullptr, nullptr};
+    cudaEvent_t done = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&s[0]), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreate(&s[1]), cudaSuccess);
+    ASSERT_EQ(cudaEventCreate(&done), cudaSuccess);
+    float* d = nullptr;
+    ASSERT_EQ(cudaMalloc(&d, n * sizeof(float)), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyAsync(d, host.data(), n * sizeof(float), cudaMemcpyHostToDevice, s[0]),
+              cudaSuccess);
+    int count = n;
+    float factor = 3.0f;
+    void* args[] = {&d, &count, &factor};
+    ASSERT_EQ(cudaLaunchKernel(scale, dim3((n + 511) / 512), dim3(512), args, 0, s[0]),
+              cudaSuccess);
+    ASSERT_EQ(cudaEventRecord(done, s[0]), cudaSuccess);
+    ASSERT_EQ(cudaStreamWaitEvent(s[1], done, 0), cudaSuccess);
+    factor = 0.5f;
+    ASSERT_EQ(cudaLaunchKernel(scale, dim3((n + 511) / 512), dim3(512), args, 0, s[1]),
+              cudaSuccess);
+    ASSERT_EQ(cudaMemcpyAsync(back.data(), d, n * sizeof(float), cudaMemcpyDeviceToHost, s[1]),
+              cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(s[1]), cudaSuccess);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(back[i], static_cast<float>(i) * 1.5f) << i;
+    EXPECT_EQ(cudaFree(d), cudaSuccess);
+    EXPECT_EQ(cudaEventDestroy(done), cudaSuccess);
+    EXPECT_EQ(cudaStreamDestroy(s[0]), cudaSuccess);
+    EXPECT_EQ(cudaStreamDestroy(s[1]), cudaSuccess);
+    EXPECT_EQ(cuda_standin::live_streams(), 0u);
+}
+
+TEST(Streams, CreationFailsBeyondTheTestLimit) {
+    ASSERT_EQ(setenv("LUMOX_STANDIN_STREAM_LIMIT", "1", 1), 0);
+    cudaStream_t a = nullptr, b = nullptr;
+    EXPECT_EQ(cudaStreamCreate(&a), cudaSuccess);
+    EXPECT_EQ(cudaStreamCreate(&b), cudaErrorMemoryAllocation);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);
+    unsetenv("LUMOX_STANDIN_STREAM_LIMIT");
+    EXPECT_EQ(cudaStreamDestroy(a), cudaSuccess);
+}
+
+// ---------------------------------------------------------------------------
+// Memory
+// ---------------------------------------------------------------------------
+
+struct CopyErrorCase {
+    const char* what;
+    cudaError_t (*call)();
+    cudaError_t expected;
+};
+
+TEST(Memory, CallErrors) {
+    static float buffer[16];
+    const CopyErrorCase cases[] = {
+        {"unknown copy kind",
+         [] { return cudaMemcpy(buffer, buffer + 8, 8, static_cast<cudaMemcpyKind>(7)); },
+         cudaErrorInvalidMemcpyDirection},
+        {"null source", [] { return cudaMemcpy(buffer, nullptr, 8, cudaMemcpyDeviceToDevice); },
+         cudaErrorInvalidValue},
+        {"free of a host pointer", [] { return cudaFree(buffer); }, cudaErrorInvalidValue},
+        {"2-D width beyond source pitch",
+         [] { return cudaMemcpy2D(buffer, 16, buffer + 8, 4, 8, 2, cudaMemcpyDeviceToDevice); },
+         cudaErrorInvalidPitchValue},
+        {"null result pointer", [] { return cudaMalloc(static_cast<void**>(nullptr), 4); },
+         cudaErrorInvalidValue},
+    };
+    for (const CopyErrorCase& c : cases) {
+        EXPECT_EQ(c.call(), c.expected) << c.what;
+        EXPECT_EQ(cudaGetLastError(), c.expected) << c.what;
+    }
+    EXPECT_EQ(cudaFree(nullptr), cudaSuccess);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+TEST(Memory, StridedCopyAndMemset) {
+    // Real samples into the real parts of a complex array, as an FFT input.
+    const size_t n = 5;
+    std::vector<float> real{1, 2, 3, 4, 5};
+    float2* d = nullptr;
+    ASSERT_EQ(cudaMalloc(&d, n * sizeof(float2)), cudaSuccess);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(d) % 256, 0u);
+    ASSERT_EQ(cudaMemset(d, 0, n * sizeof(float2)), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy2D(d, sizeof(float2), real.data(), sizeof(float), sizeof(float), n,
+                           cudaMemcpyHostToDevice),
+              cudaSuccess);
+    std::vector<float2> back(n);
+    ASSERT_EQ(cudaMemcpy(back.data(), d, n * sizeof(float2), cudaMemcpyDeviceToHost), cudaSuccess);
+    for (size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(back[i].x, real[i]);
+        EXPECT_EQ(back[i].y, 0.0f);
+    }
+    EXPECT_EQ(cudaFree(d), cudaSuccess);
+    EXPECT_EQ(cudaFree(d), cudaErrorInvalidValue);  // already released
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+}
+
+class MemoryLimit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        before_ = cuda_standin::device_bytes_in_use();
+        ASSERT_EQ(setenv("LUMOX_STANDIN_MEMORY_LIMIT", std::to_string(before_ + (1 << 20)).c_str(), 1),
+                  0);
+    }
+    void TearDown() override {
+        unsetenv("LUMOX_STANDIN_MEMORY_LIMIT");
+        EXPECT_EQ(cuda_standin::device_bytes_in_use(), before_);
+    }
+    size_t before_ = 0;
+};
+
+TEST_F(MemoryLimit, CudaMallocFailsBeyondIt) {
+    void* a = nullptr;
+    void* b = reinterpret_cast<void*>(0x1);
+    ASSERT_EQ(cudaMalloc(&a, 600 << 10), cudaSuccess);
+    EXPECT_EQ(cudaMalloc(&b, 600 << 10), cudaErrorMemoryAllocation);
+    EXPECT_EQ(b, reinterpret_cast<void*>(0x1));
+    EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);
+    EXPECT_EQ(cudaMalloc(&b, 400 << 10), cudaSuccess);  // what is left still fits
+    EXPECT_EQ(cudaFree(a), cudaSuccess);
+    EXPECT_EQ(cudaFree(b), cudaSuccess);
+}
+
+TEST_F(MemoryLimit, ThrustVectorThrowsBadAlloc) {
+    void* a = nullptr;
+    ASSERT_EQ(cudaMalloc(&a, 600 << 10), cudaSuccess);
+    {
+        thrust::device_vector<float> fits(50000);  // 200 KB
+        EXPECT_EQ(cuda_standin::device_bytes_in_use(), before_ + (600u << 10) + 200000u);
+        EXPECT_THROW(thrust::device_vector<float2>(40000), std::bad_alloc);  // 320 KB
+        EXPECT_THROW(fits.resize(150000), std::bad_alloc);
+        EXPECT_EQ(fits.size(), 50000u);
+    }
+    EXPECT_EQ(cudaFree(a), cudaSuccess);
+    thrust::device_vector<thrust::complex<float>> now_fits(100000);  // 800 KB
+    EXPECT_EQ(now_fits.size(), 100000u);
+}
+
+// ---------------------------------------------------------------------------
+// thrust on the OpenMP back end, with raw pointers handed to kernels
+// ---------------------------------------------------------------------------
+
+struct Square {
+    __host__ __device__ float operator()(float v) const { return v * v; }
+};
+
+TEST(Thrust, VectorsAlgorithmsAndKernels) {
+    const int n = 4000;  // squares and their sum exact in float and double
+    cudaStream_t s = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+    thrust::device_vector<float> v(n);
+    thrust::sequence(cuda_standin::thrust_policy(s), v.begin(), v.end(), 1.0f);
+    thrust::device_vector<float> sq(n);
+    thrust::transform(cuda_standin::thrust_policy(s), v.begin(), v.end(), sq.begin(), Square());
+    const double sum = thrust::reduce(cuda_standin::thrust_policy(s), sq.begin(), sq.end(), 0.0,
+                                      thrust::plus<double>());
+    EXPECT_DOUBLE_EQ(sum, static_cast<double>(n) * (n + 1) * (2.0 * n + 1) / 6.0);
+
+    float* raw = thrust::raw_pointer_cast(v.data());
+    float value = -2.0f;
+    int count = n - 1;  // the last element keeps its value
+    void* args[] = {&raw, &value, &count};
+    ASSERT_EQ(cudaLaunchKernel(fill<float>, dim3((n + 511) / 512), dim3(512), args, 0, s),
+              cudaSuccess);
+    std::vector<float> back(n);
+    ASSERT_EQ(cudaMemcpy(back.data(), raw, n * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(std::count(back.begin(), back.end(), -2.0f), n - 1);
+    EXPECT_EQ(back[n - 1], static_cast<float>(n));
+    EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+}
+
+// ---------------------------------------------------------------------------
+// Device printf
+// ---------------------------------------------------------------------------
+
+struct SyncCase {
+    const char* what;
+    cudaError_t (*sync)();
+};
+
+void PrintTo(const SyncCase& c, std::ostream* os) { *os << c.what; }
+
+class DevicePrintf : public ::testing::TestWithParam<SyncCase> {};
+
+TEST_P(DevicePrintf, AppearsOnlyAtTheNextSynchronisation) {
+    int tag = 7;
+    void* args[] = {&tag};
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(cudaLaunchKernel(say, dim3(4), dim3(3), args), cudaSuccess);
+    std::fflush(stdout);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(GetParam().sync(), cudaSuccess);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < out.size();) {
+        const size_t end = out.find('\n', start);
+        lines.push_back(out.substr(start, end - start));
+        start = end == std::string::npos ? out.size() : end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> expected;
+    for (int b = 0; b < 4; ++b)
+        for (int t = 0; t < 3; ++t)
+            expected.push_back("line 7 from block " + std::to_string(b) + " thread " +
+                               std::to_string(t));
+    EXPECT_EQ(lines, expected) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DevicePrintf,
+    ::testing::Values(SyncCase{"device", [] { return cudaDeviceSynchronize(); }},
+                      SyncCase{"default stream", [] { return cudaStreamSynchronize(nullptr); }},
+                      SyncCase{"blocking copy", [] {
+                                   static int a = 1, b = 0;
+                                   return cudaMemcpy(&b, &a, sizeof a, cudaMemcpyDeviceToHost);
+                               }}),
+    [](const ::testing::TestParamInfo<SyncCase>& info) { return name_of(info.param.what); });
+
+TEST(DevicePrintfHost, OutsideKernelsPrintsAtOnce) {
+    ::testing::internal::CaptureStdout();
+    printf("host %d\n", 5);
+    std::fflush(stdout);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "host 5\n");
+}
+
+}  // namespace

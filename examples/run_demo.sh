@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine and runs the plane-wave imaging demo:
+#   bash examples/run_demo.sh [demo options, e.g. --angles 75]
+# Installs what the test suite installs (scripts/setup_machine.sh), builds and
+# installs echon with pip, adds the demo's own Python packages, then runs
+# examples/demo.py, which writes demo_bmode.png in the current directory.
+# The GPU back end is `cuda` when nvidia-smi sees a device, else `emulated`
+# (GPU code run on the CPU); set LUMOX_GPU to choose.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+JOBS="${JOBS:-$(nproc)}"
+export CMAKE_BUILD_PARALLEL_LEVEL="$JOBS"
+
+if [ -z "${LUMOX_GPU:-}" ]; then
+  if command -v nvidia-smi >/dev/null 2>&1 && nvidia-smi -L >/dev/null 2>&1; then
+    LUMOX_GPU=cuda
+  else
+    LUMOX_GPU=emulated
+  fi
+fi
+
+bash "$root/scripts/setup_machine.sh"
+python3 -m pip install -q --disable-pip-version-check -r "$root/examples/requirements.txt"
+
+echo "== building and installing echon (GPU back end: $LUMOX_GPU)"
+python3 -m pip install -q --no-build-isolation --no-deps --disable-pip-version-check \
+  -C build-dir="$root/build/$LUMOX_GPU" \
+  -C cmake.define.LUMOX_GPU="$LUMOX_GPU" \
+  -C cmake.define.LUMOX_BUILD_TESTS=ON \
+  -C cmake.define.LUMOX_BUILD_BENCH=ON \
+  "$root"
+
+echo "== demo"
+python3 "$root/examples/demo.py" "$@"

@@ -1,0 +1,230 @@
+// CPU reconstructor against an independent double-precision model, plus its
+// layout, compounding and argument checks.
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
+#include <vector>
+
+#include "lumox/beamformer/beamformer_host.h"
+#include "reference.h"
+
+#include "reconstruct_model.h"
+
+using namespace lumox;
+using namespace model_check;
+
+namespace {
+
+// ------------------------------------------------------------ point scatterer
+
+// A short pulse placed in every channel at the exact time of flight of a
+// scatterer focuses at the scatterer's pixel, for every delay law and scheme.
+template <typename D, typename I>
+void checkScatterer(const D& law, bool three_d) {
+    std::vector<float> elements;
+    for (int iy = 0; iy < 4; ++iy)
+        for (int ix = 0; ix < 16; ++ix) elements.insert(elements.end(), {-2.25f + 0.3f * ix, -0.45f + 0.3f * iy, 0.0f});
+    std::vector<float> x, y, z;
+    for (int i = 0; i < 9; ++i) x.push_back(-1.0f + 0.25f * i);
+    for (int i = 0; i < 9; ++i) z.push_back(9.0f + 0.25f * i);
+    if (three_d) {
+        for (int i = 0; i < 5; ++i) y.push_back(-0.5f + 0.25f * i);
+    } else {
+        y.push_back(0.0f);
+    }
+    const ref::P3 target{0.0, 0.0, 10.0};
+    const int n = 640;
+    const float fs = 20.0f;
+    std::vector<float> raw(64 * n);
+    for (int e = 0; e < 64; ++e) {
+        const ref::P3 el{elements[3 * e], elements[3 * e + 1], elements[3 * e + 2]};
+        const double centre = ref::delay(law, target, el) * fs;
+        for (int i = 0; i < n; ++i) raw[e * n + i] = float(std::exp(-0.5 * std::pow((i - centre) / 1.5, 2)));
+    }
+    BeamformerHost bf(elements, std::vector<float>(n), x, y, z);
+    std::vector<float> image(x.size() * y.size() * z.size(), 0.0f);
+    bf.reconstruct<float, D, I, IdentityWindow>(raw.data(), 1, {law}, I(0.0f, float(n - 1) / fs, n, fs),
+                                                IdentityWindow(), image.data());
+    size_t best = 0;
+    for (size_t p = 1; p < image.size(); ++p)
+        if (image[p] > image[best]) best = p;
+    const size_t want = ((y.size() / 2) * x.size() + 4) * z.size() + 4;
+    EXPECT_EQ(best, want) << typeid(D).name() << " scheme " << I::getScheme();
+    EXPECT_GT(image[want], 0.9f * 64.0f) << typeid(D).name() << " scheme " << I::getScheme();
+}
+
+template <typename D>
+void checkScattererAllSchemes(const D& law, bool three_d) {
+    checkScatterer<D, InterpFunctor<NEAREST>>(law, three_d);
+    checkScatterer<D, InterpFunctor<LINEAR>>(law, three_d);
+    checkScatterer<D, InterpFunctor<KEYS>>(law, three_d);
+    checkScatterer<D, InterpFunctor<BSPLINE_3>>(law, three_d);
+    checkScatterer<D, InterpFunctor<BSPLINE_4>>(law, three_d);
+    checkScatterer<D, InterpFunctor<BSPLINE_5>>(law, three_d);
+    checkScatterer<D, InterpFunctor<OMOMS_3>>(law, three_d);
+}
+
+TEST(Reconstruct, PointScattererFocusesAtItsPixel) {
+    checkScattererAllSchemes(PlaneWave2D(0.1f, 1.0f, 0.05f), false);
+    checkScattererAllSchemes(PlaneWave3D(0.1f, -0.05f, 1.0f, 0.0f), true);
+    checkScattererAllSchemes(DivergingWave(1.0f, float3{0.2f, 0.0f, -5.0f}, 0.0f), true);
+}
+
+// ------------------------------------------------------------ compounding
+
+struct Small {
+    std::vector<float> elements = {-1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f};
+    int n = 32;
+    std::vector<float> x = {-0.5f, 0.0f, 0.5f}, y = {0.0f, 0.3f}, z = {6.0f, 7.0f, 8.0f, 9.0f, 10.0f};
+    InterpFunctor<BSPLINE_3> interp{10.0f, 25.0f, 32, 2.0f};
+    size_t pixels() const { return x.size() * y.size() * z.size(); }
+    BeamformerHost make() const { return BeamformerHost(elements, std::vector<float>(n), x, y, z); }
+    std::vector<float> data(size_t channels, unsigned seed) const {
+        std::mt19937 rng(seed);
+        std::vector<float> v(channels * n);
+        for (auto& s : v) s = uni(rng, -1, 1);
+        return v;
+    }
+};
+
+// Two events of a frame add up, the first event's sum first: bit for bit the
+// sum of the single-event images. Calling again adds again.
+TEST(Reconstruct, EventsOfAFrameCompound) {
+    const Small s;
+    BeamformerHost bf = s.make();
+    const std::vector<PlaneWave2D> laws = {PlaneWave2D(0.1f, 1.0f, 0.0f), PlaneWave2D(-0.2f, 1.0f, 0.3f)};
+    const std::vector<float> raw = s.data(2 * 3, 5);
+    std::vector<float> both(s.pixels(), 0.0f), first(s.pixels(), 0.0f), second(s.pixels(), 0.0f);
+    bf.reconstruct<float>(raw.data(), 1, laws, s.interp, Hanning(1.2f), both.data());
+    bf.reconstruct<float>(raw.data(), 1, std::vector<PlaneWave2D>{laws[0]}, s.interp, Hanning(1.2f), first.data());
+    bf.reconstruct<float>(raw.data() + 3 * s.n, 1, std::vector<PlaneWave2D>{laws[1]}, s.interp, Hanning(1.2f),
+                          second.data());
+    for (size_t p = 0; p < s.pixels(); ++p) EXPECT_EQ(both[p], first[p] + second[p]) << p;
+    std::vector<float> twice = first;
+    bf.reconstruct<float>(raw.data(), 1, std::vector<PlaneWave2D>{laws[0]}, s.interp, Hanning(1.2f), twice.data());
+    for (size_t p = 0; p < s.pixels(); ++p) EXPECT_EQ(twice[p], first[p] + first[p]) << p;
+}
+
+// Nothing to do: the image keeps its values (no elements: zero is added).
+TEST(Reconstruct, EmptyWorkLeavesImageUnchanged) {
+    const Small s;
+    struct Case {
+        std::string name;
+        std::vector<float> elements;
+        std::vector<float> x;
+        int frames;
+        size_t events;
+    };
+    const std::vector<Case> cases = {
+        {"no frames", s.elements, s.x, 0, 2},
+        {"no events", s.elements, s.x, 2, 0},
+        {"no elements", {0.5f, 0.1f}, s.x, 2, 2},
+        {"empty x axis", s.elements, {}, 2, 2},
+    };
+    for (const auto& c : cases) {
+        BeamformerHost bf(c.elements, std::vector<float>(s.n), c.x, s.y, s.z);
+        const std::vector<float> raw = s.data(2 * 2 * 3, 7);
+        const std::vector<float> before(2 * s.pixels() + 8, 3.25f);
+        std::vector<float> image = before;
+        bf.reconstruct<float>(raw.data(), c.frames, std::vector<DivergingWave>(c.events, DivergingWave()), s.interp,
+                              Boxcar(1.0f), image.data());
+        EXPECT_EQ(image, before) << c.name;
+        EXPECT_EQ(bf.shape_raw_.frames, size_t(c.frames)) << c.name;
+        EXPECT_EQ(bf.shape_raw_.x, c.events) << c.name;
+    }
+}
+
+TEST(Beamformer, ConstructorCountsGeometry) {
+    const BeamformerHost bf({1, 2, 3, 4, 5, 6, 7}, std::vector<float>(50), {0, 1, 2}, {0, 1}, {5, 6, 7, 8});
+    ASSERT_EQ(bf.element_positions_.size(), 2u);
+    EXPECT_EQ(bf.element_positions_[1].x, 4.0f);
+    EXPECT_EQ(bf.element_positions_[1].z, 6.0f);
+    EXPECT_EQ(bf.shape_raw_.frames, 1u);
+    EXPECT_EQ(bf.shape_raw_.x, 1u);
+    EXPECT_EQ(bf.nbElements(), 2u);
+    EXPECT_EQ(bf.nbSamples(), 50u);
+    EXPECT_EQ(bf.shape_image_.frames, 1u);
+    EXPECT_EQ(bf.shape_image_.x, 3u);
+    EXPECT_EQ(bf.shape_image_.y, 2u);
+    EXPECT_EQ(bf.shape_image_.z, 4u);
+    EXPECT_EQ(bf.shape_image_.pixels_xyz(), 24u);
+    EXPECT_EQ(bf.size_image_.len, 24u);
+}
+
+// ------------------------------------------------------------ argument checks
+
+// Calls that would read or write outside the caller's buffers are refused
+// before anything is allocated or written; the buffers are never touched
+// (the raw pointer is even null in the cases that are refused).
+TEST(Reconstruct, RefusesCallsBeyondItsLimits) {
+    const Small s;
+    struct Case {
+        std::string name;
+        std::function<void(float*)> call;
+        bool length;  // std::length_error rather than std::invalid_argument
+    };
+    auto bf = std::make_shared<BeamformerHost>(s.make());
+    auto big = std::make_shared<BeamformerHost>(s.elements, std::vector<float>(s.n), std::vector<float>(70000),
+                                                std::vector<float>(70000), std::vector<float>(1));
+    auto short_geo = std::make_shared<BeamformerHost>(s.elements, std::vector<float>(3), s.x, s.y, s.z);
+    const std::vector<PlaneWave2D> one(1), two(2);
+    const std::vector<Case> cases = {
+        {"negative frames",
+         [&](float* img) { bf->reconstruct<float>(nullptr, -1, one, s.interp, Boxcar(1.0f), img); }, false},
+        {"functor longer than the channels",
+         [&](float* img) {
+             bf->reconstruct<float>(nullptr, 1, one, InterpFunctor<LINEAR>(10.0f, 25.0f, 33, 2.0f), Boxcar(1.0f), img);
+         },
+         false},
+        {"functor shorter than the channels",
+         [&](float* img) {
+             bf->reconstruct<float>(nullptr, 1, one, InterpFunctor<NEAREST>(10.0f, 25.0f, 31, 2.0f), Boxcar(1.0f), img);
+         },
+         false},
+        {"channels too short for the scheme",
+         [&](float* img) {
+             short_geo->reconstruct<float>(nullptr, 1, one, InterpFunctor<BSPLINE_5>(0.0f, 1.0f, 3, 2.0f),
+                                           IdentityWindow(), img);
+         },
+         false},
+        {"channel count beyond 32 bits",
+         [&](float* img) { bf->reconstruct<float>(nullptr, INT_MAX, two, s.interp, Boxcar(1.0f), img); }, true},
+        {"image beyond 32-bit point index",
+         [&](float* img) { big->reconstruct<float>(nullptr, 1, one, s.interp, Boxcar(1.0f), img); }, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> image(64, 2.0f);
+        if (c.length) {
+            EXPECT_THROW(c.call(image.data()), std::length_error) << c.name;
+        } else {
+            EXPECT_THROW(c.call(image.data()), std::invalid_argument) << c.name;
+        }
+        EXPECT_EQ(image, std::vector<float>(64, 2.0f)) << c.name;
+    }
+    // The same short channels are fine for a scheme that can sample them.
+    const std::vector<float> raw = {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f, 9.0f};
+    std::vector<float> image(s.pixels(), 0.0f);
+    EXPECT_NO_THROW(short_geo->reconstruct<float>(raw.data(), 1, one, InterpFunctor<BSPLINE_3>(0.0f, 1.0f, 3, 2.0f),
+                                                  IdentityWindow(), image.data()));
+}
+
+TEST(BeamformerDeathTest, BaseClassReconstructEndsTheProcess) {
+    Beamformer base({0, 0, 0}, std::vector<float>(8), {0}, {0}, {1});
+    std::vector<float> raw(8), image(1);
+    EXPECT_EXIT(base.reconstruct(raw.data(), 1, std::vector<PlaneWave2D>(1), InterpFunctor<NEAREST>(0, 1, 8, 1),
+                                 IdentityWindow(), image.data()),
+                testing::ExitedWithCode(EXIT_FAILURE),
+                "Error: Not Implemented, this is a base class, use one of the derived class instead\n");
+}
+
+}  // namespace
