@@ -122,7 +122,7 @@ def samples_needed(probe, angles, max_depth):
 
 
 def simulate(probe, phantom, angles, nb_samples, frames=1, seed=0,
-             upsample=8, progress=None):
+             upsample=8, progress=None, chunk=16384):
     """Raw RF data [frame][event][element][sample], float32, C-contiguous.
 
     Every frame draws its own speckle and noise from the seeded generator
@@ -139,35 +139,38 @@ def simulate(probe, phantom, angles, nb_samples, frames=1, seed=0,
     n_fine = nb_samples * upsample
     pulse_len = int(np.ceil(2 * probe.pulse_lag() * fs_fine)) + 1
     n_fft = 1 << int(np.ceil(np.log2(n_fine + pulse_len)))
-    pulse_spec = np.fft.rfft(probe.pulse(np.arange(pulse_len) / fs_fine), n_fft)
+    pulse_spectrum = np.fft.rfft(probe.pulse(np.arange(pulse_len) / fs_fine), n_fft)
 
     raw = np.empty((frames, n_ev, n_el, nb_samples), dtype=np.float32)
     total = frames * n_ev
+    row_base = (np.arange(n_el, dtype=np.int32) * n_fine)[:, None]
+    scale = np.float32(fs_fine / probe.sound_speed)
     for f in range(frames):
         xs, zs, amp = phantom.scatterers(rng)
-        # receive path of every scatterer to every element, shared by the events
-        rx = np.sqrt((xs[None, :] - xe[:, None]) ** 2 + zs[None, :] ** 2)
-        rx = rx.astype(np.float32)
-        amp32 = amp.astype(np.float32)
-        row_base = (np.arange(n_el, dtype=np.int32) * n_fine)[:, None]
         for k, a in enumerate(angles):
-            tx = (np.cos(a) * zs + np.sin(a) * xs).astype(np.float32)
-            # fine-grid index of every echo (element, scatterer); the channel
-            # length is chosen so that every echo falls inside it
-            u = (tx[None, :] + rx) * np.float32(fs_fine / probe.sound_speed)
-            u += np.float32(probe.transmit_offset(a) * fs_fine)
-            if not (u.min() >= 0 and u.max() < n_fine - 1):
-                raise ValueError("echoes fall outside the %d samples of a channel"
-                                 % nb_samples)
-            i0 = u.astype(np.int32)
-            w1 = (u - i0) * amp32[None, :]
-            w0 = amp32[None, :] - w1
-            idx = (i0 + row_base).ravel()
-            fine = np.bincount(idx, w0.ravel(), minlength=n_el * n_fine + 1)
-            fine += np.bincount(idx + 1, w1.ravel(), minlength=n_el * n_fine + 1)
-            fine = fine[:-1]
+            fine = np.zeros(n_el * n_fine)
+            # scatterers in blocks, to bound the memory of the (element,
+            # scatterer) arrays whatever the density of the phantom
+            for s0 in range(0, len(xs), chunk):
+                bx, bz = xs[s0:s0 + chunk], zs[s0:s0 + chunk]
+                bamp = amp[s0:s0 + chunk].astype(np.float32)[None, :]
+                rx = np.sqrt((bx[None, :] - xe[:, None]) ** 2 + bz[None, :] ** 2)
+                tx = np.cos(a) * bz + np.sin(a) * bx
+                # fine-grid index of every echo; the channel length is chosen
+                # so that every echo falls inside the channel
+                u = ((tx[None, :] + rx) * scale).astype(np.float32)
+                u += np.float32(probe.transmit_offset(a) * fs_fine)
+                if not (u.min() >= 0 and u.max() < n_fine - 1):
+                    raise ValueError("echoes fall outside the %d samples of a channel"
+                                     % nb_samples)
+                i0 = u.astype(np.int32)
+                w1 = (u - i0) * bamp
+                w0 = bamp - w1
+                idx = (i0 + row_base).ravel()
+                fine += np.bincount(idx, w0.ravel(), minlength=n_el * n_fine)
+                fine += np.bincount(idx + 1, w1.ravel(), minlength=n_el * n_fine)
             fine = fine.reshape(n_el, n_fine)
-            sig = np.fft.irfft(np.fft.rfft(fine, n_fft, axis=1) * pulse_spec, n_fft, axis=1)
+            sig = np.fft.irfft(np.fft.rfft(fine, n_fft, axis=1) * pulse_spectrum, n_fft, axis=1)
             raw[f, k] = sig[:, :n_fine:upsample]
             if progress is not None:
                 progress(f * n_ev + k + 1, total)
@@ -186,7 +189,7 @@ def analytic_signal(raw):
     of the analytic channels is the analytic signal of the RF image.
     """
     n = raw.shape[-1]
-    spec = np.fft.fft(raw, axis=-1)
+    spectrum = np.fft.fft(raw, axis=-1)
     h = np.zeros(n)
     h[0] = 1.0
     if n % 2 == 0:
@@ -194,7 +197,7 @@ def analytic_signal(raw):
         h[1:n // 2] = 2.0
     else:
         h[1:(n + 1) // 2] = 2.0
-    return np.ascontiguousarray(np.fft.ifft(spec * h, axis=-1).astype(np.complex64))
+    return np.ascontiguousarray(np.fft.ifft(spectrum * h, axis=-1).astype(np.complex64))
 
 
 def das_numpy(raw, probe, angles, x, z, f_number, t0=0.0, chunk=8192):

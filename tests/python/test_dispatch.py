@@ -82,7 +82,7 @@ def test_signature_table(cls, method, line2, line3):
         "_PlaneWave3D|_Nearest|_Boxcar", "_DivergingWave2D|_Omoms3|_Tukey")
     assert (fused.__name__, fused.__qualname__) == (method, "%s.%s" % (cls.__name__, method))
     assert fused.__doc__ == doc
-    assert fused.__defaults__ in ((), None)
+    assert fused.__defaults__ == ()
     for key, (d, i, w) in zip(KEYS, INDEXES):
         variant = table[key]
         name = "fuse_%d_%d_%d%s" % (d, i, w, method)
@@ -90,7 +90,7 @@ def test_signature_table(cls, method, line2, line3):
         # names come from tools/cython_gen.py.
         assert variant.__name__ == name
         assert variant.__qualname__ == "%s.%s" % (cls.__name__, name)
-        assert variant.__doc__ == doc
+        assert (variant.__doc__, variant.__defaults__) == (doc, ())
         assert hasattr(cls, name)
     # the same table object whichever way the method is reached
     assert getattr(cls, method).__signatures__ is table
