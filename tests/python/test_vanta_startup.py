@@ -174,7 +174,7 @@ def test_larger_class_only_warns():
 
 
 def test_second_interpreter_is_refused():
-    interpreters = pytest.importorskip("_xxsubinterpreters")
+    pytest.importorskip("_xxsubinterpreters")
     code = textwrap.dedent("""
         import _xxsubinterpreters as interpreters
         import echon.core.ext.imaging.das.vanta
@@ -186,7 +186,6 @@ def test_second_interpreter_is_refused():
         import echon.core.ext.imaging.das.vanta as v
         print("MAIN", v._vanta_host.__name__)
     """)
-    del interpreters
     proc = run_python(code)
     assert "Interpreter change detected - this module can only be loaded into one interpreter per process." \
         in proc.stdout, proc.stdout + proc.stderr
