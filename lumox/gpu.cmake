@@ -16,6 +16,10 @@ foreach(_law pw2d pw3d dw)
   endforeach()
 endforeach()
 
+file(GLOB _lumox_signal_gpu_sources CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/signal/*.cu)
+list(APPEND LUMOX_GPU_SOURCES ${_lumox_signal_gpu_sources})
+
 target_sources(lumox PRIVATE ${LUMOX_GPU_SOURCES})
 
 if(LUMOX_GPU STREQUAL "cuda")

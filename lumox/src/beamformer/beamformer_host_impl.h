@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "beamformer_host_tile.h"
 #include "instance_list.h"
 #include "lumox/beamformer/beamformer_host.h"
 #include "lumox/interpolation/prefilter.h"
@@ -47,9 +48,23 @@ void BeamformerHost::reconstruct(const T* raw_data, int nb_frames, std::vector<D
     const float* x_axis = x_im_axis_.data();
     const float* y_axis = y_im_axis_.data();
     const float* z_axis = z_im_axis_.data();
-    const uint32_t nb_points = static_cast<uint32_t>(pixels);
     const uint32_t nz32 = static_cast<uint32_t>(nz);
     const uint32_t nx32 = static_cast<uint32_t>(nx);
+    const uint32_t ny32 = static_cast<uint32_t>(ny);
+
+    // Work is split into tiles of up to kTileDepth consecutive z points of
+    // one column, (iy, ix, z block) with the z block fastest: the image
+    // layout order. Every point is still computed and written by exactly one
+    // thread, so the split is invisible in the result. The tile count fits
+    // 32 bits because the point count does.
+    constexpr uint32_t depth = host_detail::kTileDepth;
+    const uint32_t z_blocks = (nz32 + depth - 1) / depth;
+    const uint32_t nb_tiles = ny32 * nx32 * z_blocks;
+
+    // Terms with a zero weight may be skipped only when every sample is
+    // finite (see beamformer_host_tile.h); checked once for the whole copy.
+    const bool skip_zero_weights =
+        !std::is_same<Apod, IdentityWindow>::value && host_detail::samplesBounded(copy.data(), total);
 
     for (size_t f = 0; f < frames; ++f) {
         T* image = rf_image + f * pixels;
@@ -57,25 +72,16 @@ void BeamformerHost::reconstruct(const T* raw_data, int nb_frames, std::vector<D
             const Delay law = delay[k];
             const T* block = copy.data() + (f * nb_events + k) * channel_block;
 #pragma omp parallel for schedule(static)
-            for (uint32_t p = 0; p < nb_points; ++p) {
-                const uint32_t iz = p % nz32;
-                const uint32_t ixy = p / nz32;
+            for (uint32_t tile = 0; tile < nb_tiles; ++tile) {
+                const uint32_t zb = tile % z_blocks;
+                const uint32_t ixy = tile / z_blocks;
                 const uint32_t ix = ixy % nx32;
                 const uint32_t iy = ixy / nx32;
-                const float3 point{x_axis[ix], y_axis[iy], z_axis[iz]};
-                T sum = T(0);
-                for (size_t e = 0; e < nb_elements; ++e) {
-                    const float3 el = elements[e];
-                    const float tau = law(point, el);
-                    const T v = interp(tau, block, e);
-                    if constexpr (std::is_same<Apod, IdentityWindow>::value) {
-                        sum = sum + v;
-                    } else {
-                        const float w = window(point, el);
-                        sum = sum + v * w;
-                    }
-                }
-                image[p] = sum + image[p];
+                const uint32_t z0 = zb * depth;
+                const uint32_t count = (nz32 - z0 < depth) ? nz32 - z0 : depth;
+                T* out = image + (static_cast<size_t>(ixy) * nz32 + z0);
+                host_detail::reconstructTile(law, interp, window, block, elements, nb_elements, x_axis[ix],
+                                             y_axis[iy], z_axis + z0, count, skip_zero_weights, out);
             }
         }
     }

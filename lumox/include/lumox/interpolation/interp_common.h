@@ -26,14 +26,13 @@ LUMOX_HD_INLINE int interpBase(float t, float first, int nb_samples, float fs, f
     // an out-of-range or NaN v away from the float-to-int conversion.
     const float v = (N % 2 == 1) ? u + 0.5f : u;
     const bool in_range = nb_samples >= interpMinSamples<N>() && v >= 0.0f && v < static_cast<float>(nb_samples);
-    const int b = in_range ? static_cast<int>(v) : 0;
+    // Written without branches (selects only) so that a host loop over many
+    // times vectorises; only an in-range v ever reaches the conversion.
+    const int b = static_cast<int>(in_range ? v : 0.0f);
     // (float(n) may round up for n above 2^24: check the integer too.)
-    if (!in_range || b >= nb_samples) {
-        *fraction = 0.0f;
-        return -1;
-    }
-    *fraction = u - static_cast<float>(b);
-    return b;
+    const bool valid = in_range && b < nb_samples;
+    *fraction = valid ? u - static_cast<float>(b) : 0.0f;
+    return valid ? b : -1;
 }
 
 // Tap indices around a valid base b, mirrored once about both ends (the base

@@ -68,17 +68,31 @@ public:
     // outside the channel samples as zero without reading memory.
     template <typename T>
     LUMOX_HD T operator()(float t, const T* data, size_t channel) const {
-        constexpr int sup = interpSupport(scheme);
-        constexpr int interp_offset = (sup - 1) / 2;
-        if (!(first_ <= t && t < last_)) {
-            return T(0);
-        }
-        const int n = static_cast<int>(nb_samples_);
         float f;
-        const int b = detail::interpBase<sup>(t, first_, n, fs_, &f);
+        const int b = locate(t, &f);
         if (b < 0) {
             return T(0);
         }
+        return sampleAt(b, f, data, channel);
+    }
+
+    // First half of operator(): the base sample of time t and the fraction
+    // (*f) past it, or -1 when t samples as zero (outside [first_, last_),
+    // NaN, or a base outside the channel). Free of branches, so that the host
+    // reconstructor can evaluate it for a run of times in vector registers.
+    LUMOX_HD_INLINE int locate(float t, float* f) const {
+        constexpr int sup = interpSupport(scheme);
+        const int b = detail::interpBase<sup>(t, first_, static_cast<int>(nb_samples_), fs_, f);
+        return (first_ <= t && t < last_) ? b : -1;
+    }
+
+    // Second half of operator(): the value at fraction f past a valid base
+    // sample b (from locate) of channel `channel`.
+    template <typename T>
+    LUMOX_HD_INLINE T sampleAt(int b, float f, const T* data, size_t channel) const {
+        constexpr int sup = interpSupport(scheme);
+        constexpr int interp_offset = (sup - 1) / 2;
+        const int n = static_cast<int>(nb_samples_);
         float w[sup];
         if constexpr (scheme == NEAREST) {
             (void)f;
