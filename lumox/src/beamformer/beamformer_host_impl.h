@@ -2,6 +2,7 @@
 // Definition of BeamformerHost::reconstruct, included by the units that
 // instantiate it (one per delay law and sample type, to keep builds parallel).
 
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <type_traits>
@@ -61,27 +62,39 @@ void BeamformerHost::reconstruct(const T* raw_data, int nb_frames, std::vector<D
     const uint32_t z_blocks = (nz32 + depth - 1) / depth;
     const uint32_t nb_tiles = ny32 * nx32 * z_blocks;
 
-    // Terms with a zero weight may be skipped only when every sample is
-    // finite (see beamformer_host_tile.h); checked once for the whole copy.
-    const bool skip_zero_weights =
-        !std::is_same<Apod, IdentityWindow>::value && host_detail::samplesBounded(copy.data(), total);
+    constexpr bool identity = std::is_same<Apod, IdentityWindow>::value;
+    const size_t block_floats = channel_block * (sizeof(T) / sizeof(float));
 
     for (size_t f = 0; f < frames; ++f) {
         T* image = rf_image + f * pixels;
         for (size_t k = 0; k < nb_events; ++k) {
             const Delay law = delay[k];
             const T* block = copy.data() + (f * nb_events + k) * channel_block;
-#pragma omp parallel for schedule(static)
-            for (uint32_t tile = 0; tile < nb_tiles; ++tile) {
-                const uint32_t zb = tile % z_blocks;
-                const uint32_t ixy = tile / z_blocks;
-                const uint32_t ix = ixy % nx32;
-                const uint32_t iy = ixy / nx32;
-                const uint32_t z0 = zb * depth;
-                const uint32_t count = (nz32 - z0 < depth) ? nz32 - z0 : depth;
-                T* out = image + (static_cast<size_t>(ixy) * nz32 + z0);
-                host_detail::reconstructTile(law, interp, window, block, elements, nb_elements, x_axis[ix],
-                                             y_axis[iy], z_axis + z0, count, skip_zero_weights, out);
+            const float* block_values = reinterpret_cast<const float*>(block);
+            size_t unbounded = 0;  // values of the block beyond kSkipBound (or NaN)
+#pragma omp parallel
+            {
+                // Terms with a zero weight may be skipped only when every
+                // sample of the block is finite (see beamformer_host_tile.h).
+                if constexpr (!identity) {
+#pragma omp for schedule(static) reduction(+ : unbounded)
+                    for (size_t i = 0; i < block_floats; ++i) {
+                        unbounded += !(std::fabs(block_values[i]) <= host_detail::kSkipBound);
+                    }
+                }
+                const bool skip_zero_weights = !identity && unbounded == 0;
+#pragma omp for schedule(static)
+                for (uint32_t tile = 0; tile < nb_tiles; ++tile) {
+                    const uint32_t zb = tile % z_blocks;
+                    const uint32_t ixy = tile / z_blocks;
+                    const uint32_t ix = ixy % nx32;
+                    const uint32_t iy = ixy / nx32;
+                    const uint32_t z0 = zb * depth;
+                    const uint32_t count = (nz32 - z0 < depth) ? nz32 - z0 : depth;
+                    T* out = image + (static_cast<size_t>(ixy) * nz32 + z0);
+                    host_detail::reconstructTile(law, interp, window, block, elements, nb_elements, x_axis[ix],
+                                                 y_axis[iy], z_axis + z0, count, skip_zero_weights, out);
+                }
             }
         }
     }

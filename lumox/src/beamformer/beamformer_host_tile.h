@@ -14,6 +14,8 @@
 //   points merely let the compiler use packed SSE instructions, whose
 //   +, -, *, /, sqrt and conversions round exactly like their scalar forms.
 //   No math library function is vectorised (no fast math, so no SIMD libm).
+//   The aperture width of the f-number windows depends on the depth only and
+//   is computed once per point of the tile, by the same apertureWidth call.
 // - A term is skipped only when it is exactly +0 or -0: the accumulator
 //   starts at +0 and a sum of floats is -0 only when both addends are -0, so
 //   it is never -0 and sum + (+-0) == sum (a NaN sum stays the same NaN).
@@ -22,7 +24,11 @@
 //   * A weight of exactly 0 times a finite sample is +-0. The samples are
 //     finite when every value of the block is at most kSkipBound in
 //     magnitude (an interpolation weighs at most 6 values with weights below
-//     2), which the caller checks once per call.
+//     2), which the caller checks once per event, in the same parallel
+//     region.
+// Not fixed, here as in any C++ build: which of two NaN operands an addition
+// passes on (the compiler may commute it), so a pixel that is NaN may carry
+// another NaN sign or payload.
 
 #include <cmath>
 #include <complex>
@@ -44,31 +50,26 @@ constexpr uint32_t kTileDepth = 64;
 // certainly finite.
 constexpr float kSkipBound = 1e30f;
 
-// True when every float of the n values of T at `data` is within
-// kSkipBound (NaN is not).
-template <typename T>
-bool samplesBounded(const T* data, size_t n) {
-    static_assert(sizeof(T) % sizeof(float) == 0, "sample types are made of floats");
-    const float* v = reinterpret_cast<const float*>(data);
-    const size_t count = n * (sizeof(T) / sizeof(float));
-    size_t bad = 0;
-#pragma omp parallel for schedule(static) reduction(+ : bad)
-    for (size_t i = 0; i < count; ++i) {
-        bad += !(std::fabs(v[i]) <= kSkipBound);
-    }
-    return bad == 0;
-}
+// Windows whose weight depends on the point only through the aperture width
+// at its depth and on the lateral offset P.x - E.x (weightAt): the width is
+// computed once per point of a tile instead of once per point and element.
+template <typename Apod>
+struct IsApertureWindow
+    : std::integral_constant<bool, std::is_same<Apod, Boxcar>::value || std::is_same<Apod, Hanning>::value ||
+                                       std::is_same<Apod, Hamming>::value || std::is_same<Apod, Tukey>::value> {};
 
 // Adds into out[0 .. count) the delay-and-sum of the points
 // (px, py, pz[i]) over all elements, for one event.
-// `skip_zero_weights` may be set only when the block's values are bounded
-// (samplesBounded).
+// `skip_zero_weights` may be set only when no value of the block exceeds
+// kSkipBound in magnitude.
 template <typename T, typename Delay, typename Interp, typename Apod>
 inline void reconstructTile(const Delay& law, const Interp& interp, const Apod& window, const T* block,
                             const float3* elements, size_t nb_elements, float px, float py, const float* pz,
                             uint32_t count, bool skip_zero_weights, T* out) {
     constexpr bool identity = std::is_same<Apod, IdentityWindow>::value;
+    constexpr bool aperture_window = IsApertureWindow<Apod>::value;
     T sum[kTileDepth];
+    float width[kTileDepth];
     float tau[kTileDepth];
     float frac[kTileDepth];
     int base[kTileDepth];
@@ -76,15 +77,28 @@ inline void reconstructTile(const Delay& law, const Interp& interp, const Apod& 
     for (uint32_t i = 0; i < count; ++i) {
         sum[i] = T(0);
     }
+    if constexpr (aperture_window) {
+        for (uint32_t i = 0; i < count; ++i) {
+            width[i] = apertureWidth(pz[i], window.f_number_);
+        }
+    }
     for (size_t e = 0; e < nb_elements; ++e) {
         const float3 el = elements[e];
         if constexpr (!identity) {
             // Weights first: a tile wholly outside the element's aperture
             // (all weights exactly 0) needs nothing else.
             int nonzero = 0;
-            for (uint32_t i = 0; i < count; ++i) {
-                w[i] = window(float3{px, py, pz[i]}, el);
-                nonzero |= !(w[i] == 0.0f);
+            if constexpr (aperture_window) {
+                const float dx = px - el.x;
+                for (uint32_t i = 0; i < count; ++i) {
+                    w[i] = window.weightAt(width[i], dx);
+                    nonzero |= !(w[i] == 0.0f);
+                }
+            } else {
+                for (uint32_t i = 0; i < count; ++i) {
+                    w[i] = window(float3{px, py, pz[i]}, el);
+                    nonzero |= !(w[i] == 0.0f);
+                }
             }
             if (skip_zero_weights && nonzero == 0) {
                 continue;

@@ -25,12 +25,14 @@ LUMOX_HD_INLINE int interpBase(float t, float first, int nb_samples, float fs, f
     // integer), and for such v truncation is floor; testing v first also keeps
     // an out-of-range or NaN v away from the float-to-int conversion.
     const float v = (N % 2 == 1) ? u + 0.5f : u;
-    const bool in_range = nb_samples >= interpMinSamples<N>() && v >= 0.0f && v < static_cast<float>(nb_samples);
-    // Written without branches (selects only) so that a host loop over many
-    // times vectorises; only an in-range v ever reaches the conversion.
+    // Written without branches (bitwise & of the tests, selects) so that a
+    // host loop over many times vectorises; only an in-range v ever reaches
+    // the conversion.
+    const bool in_range =
+        (nb_samples >= interpMinSamples<N>()) & (v >= 0.0f) & (v < static_cast<float>(nb_samples));
     const int b = static_cast<int>(in_range ? v : 0.0f);
     // (float(n) may round up for n above 2^24: check the integer too.)
-    const bool valid = in_range && b < nb_samples;
+    const bool valid = in_range & (b < nb_samples);
     *fraction = valid ? u - static_cast<float>(b) : 0.0f;
     return valid ? b : -1;
 }

@@ -83,7 +83,7 @@ public:
     LUMOX_HD_INLINE int locate(float t, float* f) const {
         constexpr int sup = interpSupport(scheme);
         const int b = detail::interpBase<sup>(t, first_, static_cast<int>(nb_samples_), fs_, f);
-        return (first_ <= t && t < last_) ? b : -1;
+        return ((first_ <= t) & (t < last_)) ? b : -1;
     }
 
     // Second half of operator(): the value at fraction f past a valid base

@@ -30,9 +30,12 @@ struct Boxcar {
     LUMOX_HD explicit Boxcar(float f_number) : f_number_(f_number) {}
 
     LUMOX_HD_INLINE float operator()(float3 p, float3 e) const {
-        const float a = apertureWidth(p.z, f_number_);
+        return weightAt(apertureWidth(p.z, f_number_), p.x - e.x);
+    }
+    // Weight for an aperture width a (apertureWidth of the point's depth) and
+    // a lateral offset dx = P.x - E.x; lets a caller reuse a across elements.
+    LUMOX_HD_INLINE float weightAt(float a, float dx) const {
         const float h = 0.5f * a;
-        const float dx = p.x - e.x;
         return (fabsf(dx) < h) ? 1.0f : 0.0f;
     }
 };
@@ -44,9 +47,11 @@ struct Hanning {
     LUMOX_HD explicit Hanning(float f_number) : f_number_(f_number) {}
 
     LUMOX_HD_INLINE float operator()(float3 p, float3 e) const {
-        const float a = apertureWidth(p.z, f_number_);
+        return weightAt(apertureWidth(p.z, f_number_), p.x - e.x);
+    }
+    // See Boxcar::weightAt.
+    LUMOX_HD_INLINE float weightAt(float a, float dx) const {
         const float h = 0.5f * a;
-        const float dx = p.x - e.x;
         return (fabsf(dx) < h) ? 0.5f + 0.5f * cosf((dx * kTwoPi) / a) : 0.0f;
     }
 };
@@ -60,9 +65,11 @@ struct Hamming {
     LUMOX_HD explicit Hamming(float f_number) : f_number_(f_number) {}
 
     LUMOX_HD_INLINE float operator()(float3 p, float3 e) const {
-        const float a = apertureWidth(p.z, f_number_);
+        return weightAt(apertureWidth(p.z, f_number_), p.x - e.x);
+    }
+    // See Boxcar::weightAt.
+    LUMOX_HD_INLINE float weightAt(float a, float dx) const {
         const float h = 0.5f * a;
-        const float dx = p.x - e.x;
         return (fabsf(dx) < h) ? 0.53836f + 0.46164f * cosf((dx * kTwoPi) / a) : 0.0f;
     }
 };
@@ -78,9 +85,12 @@ struct Tukey {
     LUMOX_HD Tukey(float alpha, float f_number) : alpha_(alpha), f_number_(f_number) {}
 
     LUMOX_HD_INLINE float operator()(float3 p, float3 e) const {
-        const float a = apertureWidth(p.z, f_number_);
+        return weightAt(apertureWidth(p.z, f_number_), p.x - e.x);
+    }
+    // See Boxcar::weightAt.
+    LUMOX_HD_INLINE float weightAt(float a, float dx) const {
         const float h = 0.5f * a;
-        const float adx = fabsf(p.x - e.x);
+        const float adx = fabsf(dx);
         if (adx < h * (1.0f - alpha_)) {
             return 1.0f;
         }

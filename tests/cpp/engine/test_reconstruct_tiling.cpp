@@ -1,0 +1,144 @@
+// The CPU reconstructor works on tiles of consecutive z points, skips terms
+// that are exactly zero and evaluates the functors in batches. None of this
+// may change a single bit: its image must equal that of the plain loop
+//   for each point: sum = 0; for each element in order: sum = sum + v * w
+// evaluated here with the library's own functors. Only which NaN a sum of
+// two NaNs carries is left open (IEEE 754 does not fix it either).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
+#include <vector>
+
+#include "lumox/beamformer/beamformer_host.h"
+#include "lumox/interpolation/prefilter.h"
+
+using namespace lumox;
+
+namespace {
+
+struct TilingCase {
+    const char* name;
+    int nz;
+    bool non_finite;  // inf and NaN samples in the data
+};
+
+// nz around the tile depth (64), a single point per column, and a column
+// of several tiles.
+const TilingCase kCases[] = {
+    {"nz1", 1, false},   {"nz63", 63, false}, {"nz64", 64, false},        {"nz65", 65, false},
+    {"nz130", 130, false}, {"nz65_inf_nan", 65, true}, {"nz130_inf_nan", 130, true},
+};
+
+float uni(std::mt19937& rng, float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); }
+
+bool sameFloat(float a, float b) {
+    if (std::isnan(a) && std::isnan(b)) return true;
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+bool sameSample(float a, float b) { return sameFloat(a, b); }
+bool sameSample(std::complex<float> a, std::complex<float> b) {
+    return sameFloat(a.real(), b.real()) && sameFloat(a.imag(), b.imag());
+}
+
+template <typename T, typename Interp, typename Apod>
+void checkCase(const TilingCase& tc, Apod window) {
+    SCOPED_TRACE(std::string(tc.name) + " " + typeid(T).name() + " " + typeid(Interp).name() + " " +
+                 typeid(Apod).name());
+    std::mt19937 rng(99 + tc.nz);
+    const int ne = 12, ns = 96, nx = 3, ny = 2, frames = 1, events = 2;
+    std::vector<float> el, t(ns), x, y, z;
+    for (int e = 0; e < ne; ++e) el.insert(el.end(), {(e - 5.5f) * 0.5f, uni(rng, -0.5f, 0.5f), 0.0f});
+    for (int i = 0; i < ns; ++i) t[i] = float(i);
+    for (int i = 0; i < nx; ++i) x.push_back(uni(rng, -3.0f, 3.0f));
+    for (int i = 0; i < ny; ++i) y.push_back(uni(rng, -1.0f, 1.0f));
+    // Depths from slightly negative through 0 to deep: points before the
+    // time window, apertures that open with depth, taps mirrored at the end.
+    for (int i = 0; i < tc.nz; ++i) z.push_back(tc.nz == 1 ? 10.0f : -2.0f + 44.0f * i / (tc.nz - 1));
+    if (tc.nz > 3) z[2] = 0.0f;
+    const Interp interp(1.0f, float(ns - 2), size_t(ns), 1.0f);
+    std::vector<PlaneWave2D> laws{PlaneWave2D(0.1f, 1.0f, 0.5f), PlaneWave2D(-0.2f, 1.0f, 0.0f)};
+
+    std::vector<T> raw(size_t(frames) * events * ne * ns);
+    for (auto& v : raw) {
+        if constexpr (std::is_same<T, float>::value) v = uni(rng, -1.0f, 1.0f);
+        else v = T(uni(rng, -1.0f, 1.0f), uni(rng, -1.0f, 1.0f));
+    }
+    if (tc.non_finite) {
+        raw[3 * ns + 40] = T(std::numeric_limits<float>::infinity());
+        raw[5 * ns + 20] = T(std::numeric_limits<float>::quiet_NaN());
+        raw[(ne + 7) * ns + 60] = T(-std::numeric_limits<float>::infinity());
+    }
+    std::vector<T> image(size_t(frames) * nx * ny * tc.nz);
+    for (auto& v : image) v = T(uni(rng, -1.0f, 1.0f));
+    std::vector<T> want = image;
+
+    BeamformerHost bf(el, t, x, y, z);
+    bf.reconstruct<T>(raw.data(), frames, laws, interp, window, image.data());
+
+    // The plain loop, on a prefiltered copy as the reconstructor does.
+    std::vector<T> copy = raw;
+    prefilterChannelHost<InterpSchemeOf<Interp>::value>(copy.data(), frames * events * ne, ns, 'm');
+    for (int k = 0; k < events; ++k) {
+        const T* block = copy.data() + size_t(k) * ne * ns;
+        for (int iy = 0; iy < ny; ++iy) {
+            for (int ix = 0; ix < nx; ++ix) {
+                for (int iz = 0; iz < tc.nz; ++iz) {
+                    const float3 p{x[ix], y[iy], z[iz]};
+                    T sum = T(0);
+                    for (int e = 0; e < ne; ++e) {
+                        const float3 pe{el[3 * e], el[3 * e + 1], el[3 * e + 2]};
+                        const T v = interp(laws[k](p, pe), block, size_t(e));
+                        if constexpr (std::is_same<Apod, IdentityWindow>::value) {
+                            sum = sum + v;
+                        } else {
+                            sum = sum + v * window(p, pe);
+                        }
+                    }
+                    T& out = want[(size_t(iy) * nx + ix) * tc.nz + iz];
+                    out = sum + out;
+                }
+            }
+        }
+    }
+    size_t bad = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        if (!sameSample(image[i], want[i]) && bad++ < 3) {
+            ADD_FAILURE() << "pixel " << i << ": " << image[i] << " != " << want[i];
+        }
+    }
+    EXPECT_EQ(bad, 0u);
+}
+
+template <typename T, typename Interp>
+void windows(const TilingCase& tc) {
+    checkCase<T, Interp>(tc, IdentityWindow());
+    checkCase<T, Interp>(tc, Boxcar(1.2f));
+    checkCase<T, Interp>(tc, Hanning(0.8f));
+    checkCase<T, Interp>(tc, Tukey(0.5f, 1.0f));
+    checkCase<T, Interp>(tc, Selfridge2D(0.5f, 0.4f));
+}
+
+class ReconstructTiling : public ::testing::TestWithParam<TilingCase> {};
+
+TEST_P(ReconstructTiling, EqualsPlainPointLoopBitForBit) {
+    const TilingCase& tc = GetParam();
+    windows<float, InterpFunctor<NEAREST>>(tc);
+    windows<float, InterpFunctor<LINEAR>>(tc);
+    windows<float, InterpFunctor<BSPLINE_4>>(tc);
+    windows<std::complex<float>, InterpFunctor<LINEAR>>(tc);
+    windows<std::complex<float>, InterpFunctor<KEYS>>(tc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReconstructTiling, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<TilingCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,179 @@
+// GPU batched direct convolution (emulated device): agreement with the CPU
+// convolver, the row folding over the grid's y and z dimensions, and the
+// failure paths.
+
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+#include <thrust/complex.h>
+
+#include <algorithm>
+#include <complex>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "lumox/signal/conv_direct_1d_device.h"
+#include "lumox/signal/conv_direct_1d_host.h"
+#include "test_conv_reference.h"
+
+namespace {
+
+using conv_test::Mode;
+using conv_test::Shape;
+using Cf = std::complex<float>;
+using Tc = thrust::complex<float>;
+
+// Raw device memory holding a copy of a host vector.
+template <typename T>
+class DeviceCopy {
+public:
+    explicit DeviceCopy(const std::vector<T>& host) : n_(host.size()) {
+        EXPECT_EQ(cudaMalloc(reinterpret_cast<void**>(&ptr_), std::max<size_t>(n_, 1) * sizeof(T)), cudaSuccess);
+        EXPECT_EQ(cudaMemcpy(ptr_, host.data(), n_ * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+    }
+    ~DeviceCopy() { cudaFree(ptr_); }
+    DeviceCopy(const DeviceCopy&) = delete;
+    DeviceCopy& operator=(const DeviceCopy&) = delete;
+    std::vector<T> download() const {
+        std::vector<T> host(n_);
+        EXPECT_EQ(cudaMemcpy(host.data(), ptr_, n_ * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+        return host;
+    }
+    T* get() const { return ptr_; }
+
+private:
+    size_t n_;
+    T* ptr_ = nullptr;
+};
+
+// Host sample type -> the GPU twin's sample type (same layout).
+template <typename T>
+using DeviceT = typename std::conditional<std::is_same<T, float>::value, float, Tc>::type;
+
+template <typename T>
+void runDevice(Mode mode, const T* input, const T* filter, const Shape& s, T* out) {
+    using D = DeviceT<T>;
+    const D* in = reinterpret_cast<const D*>(input);
+    const D* fi = reinterpret_cast<const D*>(filter);
+    D* o = reinterpret_cast<D*>(out);
+    lumox::ConvolutionDirect1DDevice conv;
+    switch (mode) {
+        case Mode::Full: conv.convolve_full(in, s.input_size, s.nb_inputs, fi, s.filter_size, s.nb_filters, o); break;
+        case Mode::Same: conv.convolve_same(in, s.input_size, s.nb_inputs, fi, s.filter_size, s.nb_filters, o); break;
+        case Mode::Valid: conv.convolve_valid(in, s.input_size, s.nb_inputs, fi, s.filter_size, s.nb_filters, o); break;
+    }
+}
+
+template <typename T>
+void runHost(Mode mode, const T* input, const T* filter, const Shape& s, T* out) {
+    lumox::ConvolutionDirect1DHost conv;
+    switch (mode) {
+        case Mode::Full: conv.convolve_full(input, s.input_size, s.nb_inputs, filter, s.filter_size, s.nb_filters, out); break;
+        case Mode::Same: conv.convolve_same(input, s.input_size, s.nb_inputs, filter, s.filter_size, s.nb_filters, out); break;
+        case Mode::Valid: conv.convolve_valid(input, s.input_size, s.nb_inputs, filter, s.filter_size, s.nb_filters, out); break;
+    }
+}
+
+__global__ void noopKernel() {}
+
+float magnitude(float v) { return std::fabs(v); }
+float magnitude(const Cf& v) { return std::abs(v); }
+
+template <typename T>
+class ConvDevice : public ::testing::Test {};
+using SampleTypes = ::testing::Types<float, Cf>;
+TYPED_TEST_SUITE(ConvDevice, SampleTypes);
+
+// Every mode and shape of the table: the GPU result equals the CPU result
+// (within rounding) and nothing past the B x L samples is written.
+TYPED_TEST(ConvDevice, MatchesHost) {
+    using T = TypeParam;
+    const T guard = T(12345.0f);
+    for (Mode mode : {Mode::Full, Mode::Same, Mode::Valid}) {
+        for (const Shape& s : conv_test::shapeTable()) {
+            const auto input = conv_test::randomBlock<T>(size_t(s.input_size) * s.nb_inputs, 3);
+            const auto filter = conv_test::randomBlock<T>(size_t(s.filter_size) * s.nb_filters, 4);
+            const size_t total = size_t(conv_test::outputRows(s)) * conv_test::outputLength(mode, s);
+            std::vector<T> host(total + 1, guard);
+            runHost(mode, input.data(), filter.data(), s, host.data());
+            DeviceCopy<T> d_in(input), d_fi(filter), d_out(std::vector<T>(total + 1, guard));
+            runDevice(mode, d_in.get(), d_fi.get(), s, d_out.get());
+            const auto gpu = d_out.download();
+            SCOPED_TRACE(std::string(conv_test::modeName(mode)) + " input " + std::to_string(s.input_size) + "x" +
+                         std::to_string(s.nb_inputs) + " filter " + std::to_string(s.filter_size) + "x" +
+                         std::to_string(s.nb_filters));
+            const float tol = 4e-7f * std::max(std::min(s.input_size, s.filter_size), 1) * 2.0f;
+            for (size_t i = 0; i < total; ++i) {
+                ASSERT_LE(magnitude(gpu[i] - host[i]), tol) << "sample " << i;
+            }
+            EXPECT_EQ(gpu[total], guard);
+        }
+    }
+}
+
+// More rows than the grid's y dimension holds (65535): the rows are folded
+// over z; with 100 rows the second z layer has nothing to do.
+TEST(ConvDeviceGrid, RowsFoldedOverZ) {
+    for (int rows : {70000, 100}) {
+        const Shape s{3, rows, 2, 1};
+        std::vector<float> input(size_t(3) * rows);
+        for (int r = 0; r < rows; ++r)
+            for (int k = 0; k < 3; ++k) input[size_t(r) * 3 + k] = float(r % 1000) + k;
+        const std::vector<float> filter = {1.0f, -1.0f};
+        const size_t total = size_t(rows) * 4;
+        DeviceCopy<float> d_in(input), d_fi(filter), d_out(std::vector<float>(total + 1, -7.0f));
+        runDevice(Mode::Full, d_in.get(), d_fi.get(), s, d_out.get());
+        const auto out = d_out.download();
+        std::vector<float> expected(total + 1, -7.0f);
+        runHost(Mode::Full, input.data(), filter.data(), s, expected.data());
+        EXPECT_EQ(out, expected) << rows << " rows";
+    }
+}
+
+// Mismatched row counts: message, no launch, output untouched, no exception.
+TEST(ConvDeviceBatch, MismatchPrintsAndLeavesOutput) {
+    DeviceCopy<float> d_in(std::vector<float>(8, 1.0f)), d_fi(std::vector<float>(6, 1.0f));
+    DeviceCopy<float> d_out(std::vector<float>(15, 7.0f));
+    for (Mode mode : {Mode::Full, Mode::Same, Mode::Valid}) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_NO_THROW(runDevice(mode, d_in.get(), d_fi.get(), Shape{4, 2, 2, 3}, d_out.get()));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "Error: Shape mismatch, only NxN, 1xN and Nx1 batched convolutions are valid\n");
+    }
+    EXPECT_EQ(d_out.download(), std::vector<float>(15, 7.0f));
+}
+
+// No rows: nothing launched, the call returns normally.
+TEST(ConvDeviceBatch, NoRowsLaunchesNothing) {
+    DeviceCopy<float> d_out(std::vector<float>(4, 7.0f));
+    EXPECT_NO_THROW(runDevice<float>(Mode::Full, nullptr, nullptr, Shape{3, 0, 2, 0}, d_out.get()));
+    EXPECT_EQ(d_out.download(), std::vector<float>(4, 7.0f));
+}
+
+// A zero output length gives an empty grid: the runtime refuses the launch,
+// the status check reports it, and the error is not left pending.
+TEST(ConvDeviceFailure, ZeroLengthLaunchRefused) {
+    DeviceCopy<float> d_out(std::vector<float>(2, 7.0f));
+    try {
+        runDevice<float>(Mode::Same, nullptr, nullptr, Shape{0, 1, 0, 1}, d_out.get());
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "CUDA error with code=9(cudaErrorInvalidConfiguration)\n 'cudaGetLastError()'");
+    }
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(d_out.download(), std::vector<float>(2, 7.0f));
+}
+
+// An error left pending by earlier GPU work surfaces in the next call.
+TEST(ConvDeviceFailure, PendingErrorReported) {
+    const dim3 empty(0, 1, 1), block(1, 1, 1);
+    void* args[] = {nullptr};
+    EXPECT_NE(cudaLaunchKernel(noopKernel, empty, block, args, 0, 0), cudaSuccess);
+    DeviceCopy<float> d_x(std::vector<float>{1.0f}), d_out(std::vector<float>(1, 0.0f));
+    EXPECT_THROW(runDevice(Mode::Full, d_x.get(), d_x.get(), Shape{1, 1, 1, 1}, d_out.get()), std::runtime_error);
+    // The convolution itself ran before the check.
+    EXPECT_EQ(d_out.download(), std::vector<float>{1.0f});
+}
+
+}  // namespace
