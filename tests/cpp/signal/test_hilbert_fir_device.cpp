@@ -4,6 +4,8 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include "device_copy.h"
+
 #include <algorithm>
 #include <complex>
 #include <cstdlib>
@@ -23,25 +25,7 @@ namespace ref = hilbert_reference;
 using Complex = std::complex<float>;
 using Taps = std::vector<Complex>;
 
-template <typename T>
-class DeviceCopy {
-public:
-    explicit DeviceCopy(const std::vector<T>& host) : n_(host.size()) {
-        EXPECT_EQ(cudaMalloc(reinterpret_cast<void**>(&ptr_), std::max<size_t>(n_, 1) * sizeof(T)), cudaSuccess);
-        EXPECT_EQ(cudaMemcpy(ptr_, host.data(), n_ * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
-    }
-    ~DeviceCopy() { cudaFree(ptr_); }
-    std::vector<T> download() const {
-        std::vector<T> host(n_);
-        EXPECT_EQ(cudaMemcpy(host.data(), ptr_, n_ * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-        return host;
-    }
-    T* get() const { return ptr_; }
-
-private:
-    size_t n_;
-    T* ptr_ = nullptr;
-};
+using lumox_test::DeviceCopy;
 
 Taps randomTaps(int n, unsigned seed) {
     const std::vector<float> v = ref::randomSignal(2 * static_cast<size_t>(n), seed);
