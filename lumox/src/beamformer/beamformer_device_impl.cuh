@@ -62,17 +62,6 @@ __global__ void reconstruct_kernel(const T* __restrict__ raw_data, const float* 
 
 namespace detail {
 
-// check_release for the calls of a reconstruction. A refused runtime call
-// also leaves its error pending for cudaGetLastError(); it is reported here
-// by the exception, so it is taken off, lest the "cudaGetLastError()" check
-// of a later, sound reconstruction report it again.
-inline void checkCall(cudaError_t status, const char* call_text) {
-    if (status != cudaSuccess) {
-        cudaGetLastError();
-        check_release(status, call_text);
-    }
-}
-
 // Streams and ordering events of one reconstruct call. The destructor waits
 // for the work queued on the streams, so that scratch memory released after
 // it is no longer in use, then destroys everything it created. Nothing in it
@@ -115,14 +104,14 @@ private:
         const cudaError_t stream_status = cudaStreamCreate(&s);
         if (stream_status != cudaSuccess) {
             release();
-            checkCall(stream_status, stream_text);
+            check_release_clear(stream_status, stream_text);
         }
         stream[i] = s;
         cudaEvent_t ev = nullptr;
         const cudaError_t event_status = cudaEventCreate(&ev);
         if (event_status != cudaSuccess) {
             release();
-            checkCall(event_status, event_text);
+            check_release_clear(event_status, event_text);
         }
         kernel_done[i] = ev;
     }
@@ -179,7 +168,7 @@ void BeamformerDevice::reconstruct(const T* raw_data, int nb_frames, std::vector
 
     // The whole image is cleared, whatever the buffer held, before any kernel
     // adds into it; the streams below wait for the default stream.
-    detail::checkCall(cudaMemset(rf_image, 0, frames * pixels_xyz * sizeof(T)),
+    check_release_clear(cudaMemset(rf_image, 0, frames * pixels_xyz * sizeof(T)),
                       "cudaMemset(rf_image, 0, nb_frames * pixels_xyz * sizeof(T))");
     if (frames == 0 || nb_events == 0) {
         return;
@@ -221,7 +210,7 @@ void BeamformerDevice::reconstruct(const T* raw_data, int nb_frames, std::vector
         for (size_t k = 0; k < nb_events; ++k) {
             const int stream_idx = static_cast<int>(k % 2);
             const T* event_ptr = raw_data + (j * nb_events + k) * event_size;
-            detail::checkCall(cudaMemcpyAsync(raw_data_tmp[stream_idx], event_ptr, event_size * sizeof(T),
+            check_release_clear(cudaMemcpyAsync(raw_data_tmp[stream_idx], event_ptr, event_size * sizeof(T),
                                               cudaMemcpyDeviceToDevice, stream[stream_idx]),
                               "cudaMemcpyAsync( raw_data_tmp[stream_idx], event_ptr, event_size * sizeof(T), "
                               "cudaMemcpyDeviceToDevice, stream[stream_idx] )");
@@ -231,22 +220,22 @@ void BeamformerDevice::reconstruct(const T* raw_data, int nb_frames, std::vector
             // after the previous event's, while the copy and prefilter above
             // may overlap it.
             if (k > 0) {
-                detail::checkCall(cudaStreamWaitEvent(stream[stream_idx], streams.kernel_done[1 - stream_idx], 0),
+                check_release_clear(cudaStreamWaitEvent(stream[stream_idx], streams.kernel_done[1 - stream_idx], 0),
                                   "cudaStreamWaitEvent(stream[stream_idx], kernel_done[1 - stream_idx], 0)");
             }
             arg_raw = raw_data_tmp[stream_idx];
             arg_delay = delay[k];
             arg_image = rf_image + j * pixels_xyz;
-            detail::checkCall(cudaLaunchKernel(reconstruct_kernel<T, Delay, Interp, Apod>, grid_size, block_size,
+            check_release_clear(cudaLaunchKernel(reconstruct_kernel<T, Delay, Interp, Apod>, grid_size, block_size,
                                                kernel_args, 0, stream[stream_idx]),
                               "cudaLaunchKernel( (void*)reconstruct_kernel<T, Delay, Interp, Apod>, grid_size, "
                               "block_size, kernel_args, 0, stream[stream_idx] )");
             check_release(cudaGetLastError(), "cudaGetLastError()");
-            detail::checkCall(cudaEventRecord(streams.kernel_done[stream_idx], stream[stream_idx]),
+            check_release_clear(cudaEventRecord(streams.kernel_done[stream_idx], stream[stream_idx]),
                               "cudaEventRecord(kernel_done[stream_idx], stream[stream_idx])");
         }
     }
-    detail::checkCall(cudaDeviceSynchronize(), "cudaDeviceSynchronize()");
+    check_release_clear(cudaDeviceSynchronize(), "cudaDeviceSynchronize()");
 }
 
 }  // namespace lumox

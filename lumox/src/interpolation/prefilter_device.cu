@@ -11,20 +11,6 @@
 
 namespace lumox {
 
-namespace {
-
-// A refused launch also leaves its error pending for cudaGetLastError(); it
-// is reported by the exception, so it is taken off, lest a later check (the
-// reconstructor's "cudaGetLastError()") report it again.
-void checkLaunch(cudaError_t status, const char* call_text) {
-    if (status != cudaSuccess) {
-        cudaGetLastError();
-        check_release(status, call_text);
-    }
-}
-
-}  // namespace
-
 // T is float (one real lane per sample) or float2 (real and imaginary lanes,
 // filtered independently).
 template <typename T, InterpScheme scheme>
@@ -43,7 +29,7 @@ void prefilterChannelDevice(float* data, int nb_channels, int nb_samples, char b
     const dim3 dimGrid(1, static_cast<unsigned int>(nb_channels), 1);
     const dim3 dimBlock(1, 1, 1);
     void* args[] = {&data, &nb_channels, &nb_samples, &boundary};
-    checkLaunch(cudaLaunchKernel(prefilteringKernel<float, scheme>, dimGrid, dimBlock, args, 0, stream),
+    check_release_clear(cudaLaunchKernel(prefilteringKernel<float, scheme>, dimGrid, dimBlock, args, 0, stream),
                   "cudaLaunchKernel( (void*)prefilteringKernel<float, scheme>, dimGrid, dimBlock, args )");
 }
 
@@ -55,7 +41,7 @@ void prefilterChannelDevice(thrust::complex<float>* data, int nb_channels, int n
     const dim3 dimGrid(1, static_cast<unsigned int>(nb_channels), 1);
     const dim3 dimBlock(1, 1, 1);
     void* args[] = {&samples, &nb_channels, &nb_samples, &boundary};
-    checkLaunch(cudaLaunchKernel(prefilteringKernel<float2, scheme>, dimGrid, dimBlock, args, 0, stream),
+    check_release_clear(cudaLaunchKernel(prefilteringKernel<float2, scheme>, dimGrid, dimBlock, args, 0, stream),
                   "cudaLaunchKernel( (void*)prefilteringKernel<float2, scheme>, dimGrid, dimBlock, args )");
 }
 

@@ -22,16 +22,6 @@ namespace {
 
 constexpr unsigned int kThreads = 256;
 
-// A failed runtime call also leaves its error pending for
-// cudaGetLastError(); the exception reports it, so it is taken off, lest a
-// later "cudaGetLastError()" check report it again.
-void checkCall(cudaError_t status, const char* call_text) {
-    if (status != cudaSuccess) {
-        cudaGetLastError();
-        check_release(status, call_text);
-    }
-}
-
 // 20*log10(v) as the GPU's base-2 logarithm times log10(2) times 20.
 __device__ __forceinline__ float db20(float v) { return log2f(v) * 0.30103001f * 20.0f; }
 
@@ -65,10 +55,10 @@ __global__ void absLogCompression_kernel_(const float2* in, float norm, float* o
 
 BmodeDevice::BmodeDevice(Size3D size) : Bmode(size), envelope_(nullptr) {
     hilbert_ = new HilbertFFTDevice(static_cast<int>(size.z), static_cast<int>(size.x * size.y));
-    checkCall(cudaMalloc((void**)&envelope_, size_image.len * sizeof(float2)),
+    check_release_clear(cudaMalloc((void**)&envelope_, size_image.len * sizeof(float2)),
               "cudaMalloc((void**) &envelope_, size_image.len * sizeof(cufftComplex))");
     try {
-        checkCall(cudaMemset(envelope_, 0, size_image.len * sizeof(float)),
+        check_release_clear(cudaMemset(envelope_, 0, size_image.len * sizeof(float)),
                   "cudaMemset(envelope_, 0, size_image.len * sizeof(float))");
     } catch (...) {
         // The destructor does not run for a throwing constructor.
@@ -82,9 +72,8 @@ BmodeDevice::~BmodeDevice() {
     // A destructor cannot throw: a failed release is dropped (and its pending
     // error taken off); the memory is then lost to the context anyway.
     try {
-        check_release(cudaFree(envelope_), "cudaFree(envelope_)");
+        check_release_clear(cudaFree(envelope_), "cudaFree(envelope_)");
     } catch (const std::exception&) {
-        cudaGetLastError();
     }
 }
 

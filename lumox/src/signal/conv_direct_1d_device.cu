@@ -138,13 +138,7 @@ void launchConvolution(ConvMode mode, const T* input, int input_size, int nb_inp
             case ConvMode::Valid: cudaLaunchKernel(conv1Dvalid_kernel<T>, dimGrid, dimBlock, args, 0, 0); break;
         }
     }
-    const cudaError_t sync_status = cudaDeviceSynchronize();
-    if (sync_status != cudaSuccess) {
-        // The error is reported by this exception; taken off so that a later,
-        // unrelated status check does not report it again.
-        cudaGetLastError();
-        check_release(sync_status, "cudaDeviceSynchronize()");
-    }
+    check_release_clear(cudaDeviceSynchronize(), "cudaDeviceSynchronize()");
     check_release(cudaGetLastError(), "cudaGetLastError()");
 }
 

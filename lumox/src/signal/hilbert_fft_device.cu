@@ -101,12 +101,7 @@ void HilbertFFTDevice::hilbert_cufft_c2c(const float* d_x_mat, float2* d_x_a_mat
     const cudaError_t copied =
         cudaMemcpy2D((void*)d_x_a_mat, sizeof(cufftComplex), (const void*)d_x_mat, sizeof(float), sizeof(float),
                      static_cast<size_t>(fft_size_) * static_cast<size_t>(batch_), cudaMemcpyHostToDevice);
-    if (copied != cudaSuccess) {
-        // Reported by the exception below: taken off the pending error, lest
-        // the next call's cudaGetLastError() check report it again.
-        cudaGetLastError();
-    }
-    check_release(copied,
+    check_release_clear(copied,
                   "cudaMemcpy2D( (void*) d_x_a_mat, sizeof(cufftComplex), (void*) d_x_mat, sizeof(float), "
                   "sizeof(float), fft_size_ * batch_, cudaMemcpyHostToDevice)");
     cufftComplex* spectrum = reinterpret_cast<cufftComplex*>(d_x_a_mat);

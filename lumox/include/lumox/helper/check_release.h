@@ -34,4 +34,16 @@ inline void check_release(T status, const char* call_text) {
     detail::throwCudaError(static_cast<unsigned int>(status), cudaGetErrorName(status), call_text);
 }
 
+// check_release for a runtime call whose failure also stays pending for
+// cudaGetLastError() (a refused launch, a failed copy, memset, allocation or
+// synchronisation). The exception reports the failure, so it is taken off
+// first, lest a later, unrelated "cudaGetLastError()" check (of the next
+// sound call) report it again.
+inline void check_release_clear(cudaError_t status, const char* call_text) {
+    if (status != cudaSuccess) {
+        cudaGetLastError();
+        check_release(status, call_text);
+    }
+}
+
 }  // namespace lumox
