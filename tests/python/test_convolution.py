@@ -160,6 +160,11 @@ class Fake:
     (lambda: (Fake(shape=(2 ** 31, 4), ptr=0, dtype=np.float32), gpu_float(), gpu_float(), "full"),
      OverflowError, "value too large to convert to int"),
     (lambda: (Fake(shape=(1, 4), ptr=0), gpu_float(), gpu_float(), "full"), AttributeError, "dtype"),
+    # a filter or output of another element type than the input
+    (lambda: (gpu_float(), gpu_float(dtype=np.complex64), gpu_float(), "full"), TypeError,
+     "filter has dtype complex64, expected float32"),
+    (lambda: (gpu_float(dtype=np.complex64), gpu_float(dtype=np.complex64), gpu_float(), "full"), TypeError,
+     "output has dtype float32, expected complex64"),
     # a block without rows whose row the library would read
     (lambda: (Fake(shape=(0, 4), ptr=0, dtype=np.float32), gpu_float((1, 3)), gpu_float(), "full"),
      IndexError, "Out of bounds on buffer access (axis 0)"),

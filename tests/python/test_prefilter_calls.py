@@ -358,3 +358,15 @@ def test_gpu_refused_launch(shape):
     if BACKEND == "emulated":
         gpu = FakeGPUArray(np.ones((1, 1, 1, 4), np.float32))
         assert DEVICE(gpu, "m", make("_Bspline4")) is gpu
+
+
+@pytest.mark.gpu
+@pytest.mark.parametrize("fn,dtype,expected", [(DEVICE, np.complex64, "float32"),
+                                               (IQ_DEVICE, np.float32, "complex64")], ids=["rf", "iq"])
+def test_gpu_array_of_another_dtype_is_refused(fn, dtype, expected):
+    # the library would read and write the buffer as the other element type
+    data = np.ones((1, 1, 2, 8), dtype)
+    with pytest.raises(TypeError, match=re.escape("raw_data has dtype %s, expected %s"
+                                                  % (np.dtype(dtype), expected))):
+        fn(FakeGPUArray(data), "m", make("_Bspline3"))
+    assert (data == 1).all()

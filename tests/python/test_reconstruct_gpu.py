@@ -163,6 +163,10 @@ REFUSED = [
      "raw_data_gpu has extents (2, 2, 4, 16), expected (2, 2, 3, 16)"),
     ("image extents", lambda a: dict(rf_image_gpu=Shaped(a["rf_image_gpu"], (2, 2, 3, 2))), ValueError,
      "rf_image_gpu has extents (2, 2, 3, 2), expected (2, 2, 2, 3)"),
+    ("raw of another dtype", lambda a: dict(raw_data_gpu=FakeGPUArray(a["raw_data_gpu"].array.astype(np.complex64))),
+     TypeError, "raw_data_gpu has dtype complex64, expected float32"),
+    ("image of another dtype", lambda a: dict(rf_image_gpu=FakeGPUArray(np.zeros(IMAGE, np.float64))),
+     TypeError, "rf_image_gpu has dtype float64, expected float32"),
     ("interp samples", lambda a: dict(interp=INTERPS[1](T_AXIS[:-2])), ValueError,
      "interp is set up for 14 samples per channel, the geometry has 16"),
 ]

@@ -23,6 +23,7 @@ from libc.limits cimport INT_MAX
 from echon.core.ext.signal._conv_direct_1d cimport (
     ConvolutionDirect1DHost, ConvolutionDirect1DDevice, thrust_complex_float)
 
+from echon.core.ext._gpu_arrays cimport check_gpu_dtype
 import numpy as np
 
 
@@ -168,6 +169,8 @@ cdef class _conv_direct_1D_device:
             is_float = False
         else:
             raise TypeError("Unsupported type: {}".format(input.dtype))
+        check_gpu_dtype("filter", filter, input.dtype)
+        check_gpu_dtype("output", output, input.dtype)
         if mode not in (b"full", b"same", b"valid"):
             raise ValueError("Invalid mode: {}".format(mode))
         # Only the rows are known here: `output` offers nothing but `ptr`.

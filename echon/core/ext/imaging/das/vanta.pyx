@@ -38,6 +38,7 @@ from echon.core.ext.imaging.das._beamformer cimport (
     Beamformer, BeamformerHost, BeamformerDevice, thrust_complex_float,
     geometry_elements, geometry_samples, geometry_nx, geometry_ny, geometry_nz)
 
+from echon.core.ext._gpu_arrays cimport check_gpu_dtype
 import numpy as np
 
 
@@ -355,6 +356,8 @@ cdef class _vanta_device:
         _check_arrays(self._thisptr, "raw_data_gpu", _gpu_extents(raw_data_gpu),
                       "rf_image_gpu", _gpu_image_extents(rf_image_gpu),
                       frame_number, events, deref(interp._thisptr).nb_samples_)
+        check_gpu_dtype("raw_data_gpu", raw_data_gpu, np.dtype(np.float32))
+        check_gpu_dtype("rf_image_gpu", rf_image_gpu, np.dtype(np.float32))
         _reconstruct_device(self._thisptr, <float*>raw_data_address,
                             frame_number, dummy, domains_pw2d, domains_pw3d,
                             domains_dw, interp, window,
@@ -379,6 +382,8 @@ cdef class _vanta_device:
         _check_arrays(self._thisptr, "raw_data_gpu", _gpu_extents(raw_data_gpu),
                       "rf_image_gpu", _gpu_image_extents(rf_image_gpu),
                       frame_number, events, deref(interp._thisptr).nb_samples_)
+        check_gpu_dtype("raw_data_gpu", raw_data_gpu, np.dtype(np.complex64))
+        check_gpu_dtype("rf_image_gpu", rf_image_gpu, np.dtype(np.complex64))
         _reconstruct_device(self._thisptr,
                             <thrust_complex_float*>raw_data_address,
                             frame_number, dummy, domains_pw2d, domains_pw3d,

@@ -31,6 +31,7 @@ cimport echon.core.ext._numpy_types
 
 from libc.limits cimport INT_MAX
 
+from echon.core.ext._gpu_arrays cimport check_gpu_dtype
 import numpy as np
 
 
@@ -218,6 +219,7 @@ def call_prefilter_device(raw_data, boundary, interp_t interpolator):
     cdef int nb_samples = raw_data.shape[3]
     cdef size_t raw_data_address = raw_data.ptr
     cdef char bc = boundary.encode("UTF-8")[0]
+    check_gpu_dtype("raw_data", raw_data, np.dtype(np.float32))
     _filter_device(interpolator, False, raw_data_address, nb_channels,
                    nb_samples, bc)
     return raw_data
@@ -228,6 +230,7 @@ def call_prefilter_iq_device(raw_data, boundary, interp_t interpolator):
     cdef int nb_samples = raw_data.shape[3]
     cdef size_t raw_data_address = raw_data.ptr
     cdef char bc = boundary.encode("UTF-8")[0]
+    check_gpu_dtype("raw_data", raw_data, np.dtype(np.complex64))
     _filter_device(interpolator, True, raw_data_address, nb_channels,
                    nb_samples, bc)
     return raw_data
