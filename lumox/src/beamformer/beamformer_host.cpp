@@ -2,6 +2,13 @@
 
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -95,6 +102,99 @@ WorkingCopy allocateWorkingCopy(size_t floats) {
         throw std::bad_alloc();
     }
     return WorkingCopy(static_cast<float*>(p));
+}
+
+bool interleaveFrames(const float* src, size_t src_stride, size_t frames, size_t values, uint32_t comps,
+                      float* dst, float bound) {
+    const size_t row = frames * comps;
+    int unbounded = 0;
+    // Floats of frame f, value s, one at a time: the frames that the packed
+    // paths below leave over, or all of them without SSE2.
+    auto copy_scalar = [&](size_t f, size_t s_begin, size_t s_end) {
+        const float* in = src + f * src_stride;
+        for (size_t s = s_begin; s < s_end; ++s) {
+            for (uint32_t k = 0; k < comps; ++k) {
+                const float v = in[s * comps + k];
+                dst[s * row + f * comps + k] = v;
+                unbounded |= !(std::fabs(v) <= bound);
+            }
+        }
+    };
+    // Sample values per block: the block's rows of the destination (64 x
+    // frames x comps floats) stay in the first-level cache while every
+    // frame writes its column of them. Writing a whole channel column by
+    // column instead sends each row through the cache once per frame.
+    constexpr size_t kBlock = 64;
+#if defined(__SSE2__)
+    // Four real frames (or two complex) at a time: four values of each are
+    // loaded and transposed in registers, so a store writes four floats of
+    // one row instead of one.
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 limit = _mm_set1_ps(bound);
+    __m128 bounded = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    auto check = [&](__m128 v) { bounded = _mm_and_ps(bounded, _mm_cmple_ps(_mm_and_ps(v, magnitude), limit)); };
+#endif
+    for (size_t s0 = 0; s0 < values; s0 += kBlock) {
+        const size_t s1 = std::min(values, s0 + kBlock);
+        size_t f = 0;
+#if defined(__SSE2__)
+        if (comps == 1) {
+            for (; f + 4 <= frames; f += 4) {
+                const float* a = src + f * src_stride;
+                const float* b = a + src_stride;
+                const float* c = b + src_stride;
+                const float* d = c + src_stride;
+                size_t s = s0;
+                for (; s + 4 <= s1; s += 4) {
+                    __m128 r0 = _mm_loadu_ps(a + s);
+                    __m128 r1 = _mm_loadu_ps(b + s);
+                    __m128 r2 = _mm_loadu_ps(c + s);
+                    __m128 r3 = _mm_loadu_ps(d + s);
+                    check(r0);
+                    check(r1);
+                    check(r2);
+                    check(r3);
+                    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                    float* out = dst + s * row + f;
+                    _mm_storeu_ps(out, r0);
+                    _mm_storeu_ps(out + row, r1);
+                    _mm_storeu_ps(out + 2 * row, r2);
+                    _mm_storeu_ps(out + 3 * row, r3);
+                }
+                for (uint32_t j = 0; j < 4; ++j) {
+                    copy_scalar(f + j, s, s1);
+                }
+            }
+        } else if (comps == 2) {
+            for (; f + 2 <= frames; f += 2) {
+                const float* a = src + f * src_stride;
+                const float* b = a + src_stride;
+                size_t s = s0;
+                for (; s + 2 <= s1; s += 2) {
+                    const __m128 ra = _mm_loadu_ps(a + 2 * s);
+                    const __m128 rb = _mm_loadu_ps(b + 2 * s);
+                    check(ra);
+                    check(rb);
+                    // A complex value is 8 bytes: move them as 64-bit lanes.
+                    const __m128d da = _mm_castps_pd(ra);
+                    const __m128d db = _mm_castps_pd(rb);
+                    float* out = dst + s * row + 2 * f;
+                    _mm_storeu_ps(out, _mm_castpd_ps(_mm_unpacklo_pd(da, db)));
+                    _mm_storeu_ps(out + row, _mm_castpd_ps(_mm_unpackhi_pd(da, db)));
+                }
+                copy_scalar(f, s, s1);
+                copy_scalar(f + 1, s, s1);
+            }
+        }
+#endif
+        for (; f < frames; ++f) {
+            copy_scalar(f, s0, s1);
+        }
+    }
+#if defined(__SSE2__)
+    unbounded |= _mm_movemask_ps(bounded) != 0xf;
+#endif
+    return unbounded == 0;
 }
 
 }  // namespace host_detail

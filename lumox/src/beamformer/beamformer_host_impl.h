@@ -176,40 +176,50 @@ void BeamformerHost::reconstruct(const T* raw_data, int nb_frames, std::vector<D
             for (int64_t ch = 0; ch < nb_channels64; ++ch) {
                 const size_t c = static_cast<size_t>(ch);
                 float* dst = copy_data ? copy.get() + c * channel_floats : nullptr;
-                for (size_t f = 0; copy_data && f < frames; ++f) {
-                    const float* src = raw + (f * nb_channels + c) * channel_values * comps;
-                    if (frames == 1) {
-                        std::copy(src, src + channel_values * comps, dst);
+                bool bounded = true;
+                if (copy_data && frames > 1 && !prefilter) {
+                    // The frames of the channel, interleaved in blocks; the
+                    // finiteness check comes with the copy.
+                    bounded = host_detail::interleaveFrames(raw + c * channel_values * comps,
+                                                            nb_channels * channel_values * comps, frames,
+                                                            channel_values, comps, dst, host_detail::kSkipBound);
+                } else {
+                    for (size_t f = 0; copy_data && f < frames; ++f) {
+                        const float* src = raw + (f * nb_channels + c) * channel_values * comps;
+                        if (frames == 1) {
+                            std::copy(src, src + channel_values * comps, dst);
+                            if constexpr (interpNeedsPrefilter(scheme)) {
+                                prefilterOneChannel<scheme, sizeof(T) / sizeof(float)>(
+                                    dst, static_cast<int>(nb_samples), 'm');
+                            }
+                            continue;
+                        }
                         if constexpr (interpNeedsPrefilter(scheme)) {
-                            prefilterOneChannel<scheme, sizeof(T) / sizeof(float)>(
-                                dst, static_cast<int>(nb_samples), 'm');
+                            std::copy(src, src + channel_values * comps, own_scratch);
+                            prefilterOneChannel<scheme, sizeof(T) / sizeof(float)>(own_scratch,
+                                                                                   static_cast<int>(nb_samples), 'm');
+                            src = own_scratch;
                         }
-                        continue;
-                    }
-                    if constexpr (interpNeedsPrefilter(scheme)) {
-                        std::copy(src, src + channel_values * comps, own_scratch);
-                        prefilterOneChannel<scheme, sizeof(T) / sizeof(float)>(own_scratch,
-                                                                               static_cast<int>(nb_samples), 'm');
-                        src = own_scratch;
-                    }
-                    float* d = dst + f * comps;
-                    for (size_t s = 0; s < channel_values; ++s) {
-                        for (uint32_t k = 0; k < comps; ++k) {
-                            d[s * row + k] = src[s * comps + k];
+                        float* d = dst + f * comps;
+                        for (size_t s = 0; s < channel_values; ++s) {
+                            for (uint32_t k = 0; k < comps; ++k) {
+                                d[s * row + k] = src[s * comps + k];
+                            }
                         }
+                    }
+                    if (!identity) {
+                        const float* values = copy_data ? dst : raw + c * channel_floats;
+                        int unbounded = 0;
+                        for (size_t i = 0; i < channel_floats; ++i) {
+                            unbounded |= !(std::fabs(values[i]) <= host_detail::kSkipBound);
+                        }
+                        bounded = unbounded == 0;
                     }
                 }
-                if (!identity) {
-                    const float* values = copy_data ? dst : raw + c * channel_floats;
-                    int unbounded = 0;
-                    for (size_t i = 0; i < channel_floats; ++i) {
-                        unbounded |= !(std::fabs(values[i]) <= host_detail::kSkipBound);
-                    }
-                    if (unbounded != 0) {
-                        const size_t event = c / nb_elements;
+                if (!identity && !bounded) {
+                    const size_t event = c / nb_elements;
 #pragma omp atomic write
-                        skip_zero_weights[event] = 0;
-                    }
+                    skip_zero_weights[event] = 0;
                 }
             }
         }

@@ -59,5 +59,13 @@ struct FreeFloats {
 using WorkingCopy = std::unique_ptr<float[], FreeFloats>;
 WorkingCopy allocateWorkingCopy(size_t floats);
 
+// Copies one channel of `frames` frames into the working layout, frame
+// fastest: dst[s * frames * comps + f * comps + k] = src[f * src_stride +
+// s * comps + k] for the sample values s < values (comps floats each, 1 or
+// 2). Values are moved as bits, never through arithmetic. Returns whether
+// every float copied is at most `bound` in magnitude (a NaN is not).
+bool interleaveFrames(const float* src, size_t src_stride, size_t frames, size_t values, uint32_t comps,
+                      float* dst, float bound);
+
 }  // namespace host_detail
 }  // namespace lumox

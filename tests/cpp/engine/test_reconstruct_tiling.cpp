@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -39,6 +40,8 @@ struct TilingCase {
     bool non_finite;  // inf and NaN samples in the data (last frame, events 0 and 1)
     int frames;
     int events;
+    int ns = 96;               // samples per channel
+    bool nan_channel = false;  // channel 7 of event 1 all NaN in the last frame
 };
 
 // nz around the tile depth (64), a single point per column, and a column
@@ -48,7 +51,14 @@ struct TilingCase {
 // up to four columns, so the last tile of a row has one. With one frame a
 // tile sums up to 16 events with shared window weights: 18 events take two
 // runs, and with inf and NaN samples in two of them the others still skip
-// zero weights.
+// zero weights. Several frames are interleaved four real (two complex)
+// frames and four (two) samples at a time, in blocks of 64 samples, and
+// checked for non-finite values on the way: a NaN channel in the last of 8
+// frames is seen only by the packed moves, in the last of 9 frames only by
+// the single ones (93 samples also leave a partial block with an odd sample
+// over). A whole channel, because a single sample that only points with
+// nonzero weights read would not show whether the event's zero weights were
+// skipped.
 const TilingCase kCases[] = {
     {"nz1", 1, false, 1, 2},
     {"nz63", 63, false, 1, 2},
@@ -64,6 +74,8 @@ const TilingCase kCases[] = {
     {"nz130_frames3_inf_nan", 130, true, 3, 2},
     {"nz64_frames33", 64, false, 33, 2},
     {"nz63_frames70_inf_nan", 63, true, 70, 2},
+    {"nz65_frames8_nan_channel", 65, false, 8, 2, 96, true},
+    {"nz65_frames9_ns93_nan_channel", 65, false, 9, 2, 93, true},
 };
 
 // Instruction sets of the tile kernel; the library uses the widest that the
@@ -98,7 +110,7 @@ void checkCase(const TilingCase& tc, Apod window) {
     SCOPED_TRACE(std::string(tc.name) + " " + typeid(T).name() + " " + typeid(Interp).name() + " " +
                  typeid(Apod).name());
     std::mt19937 rng(99 + tc.nz);
-    const int ne = 12, ns = 96, nx = 5, ny = 2, frames = tc.frames, events = tc.events;
+    const int ne = 12, ns = tc.ns, nx = 5, ny = 2, frames = tc.frames, events = tc.events;
     std::vector<float> el, t(ns), x, y, z;
     for (int e = 0; e < ne; ++e) el.insert(el.end(), {(e - 5.5f) * 0.5f, uni(rng, -0.5f, 0.5f), 0.0f});
     for (int i = 0; i < ns; ++i) t[i] = float(i);
@@ -123,6 +135,10 @@ void checkCase(const TilingCase& tc, Apod window) {
         raw[last + 3 * ns + 40] = T(std::numeric_limits<float>::infinity());
         raw[last + 5 * ns + 20] = T(std::numeric_limits<float>::quiet_NaN());
         raw[last + (ne + 7) * ns + 60] = T(-std::numeric_limits<float>::infinity());
+    }
+    if (tc.nan_channel) {
+        const size_t channel = (size_t(frames - 1) * events * ne + ne + 7) * ns;
+        std::fill(raw.begin() + channel, raw.begin() + channel + ns, T(std::numeric_limits<float>::quiet_NaN()));
     }
     std::vector<T> image(size_t(frames) * nx * ny * tc.nz);
     for (auto& v : image) v = T(uni(rng, -1.0f, 1.0f));
