@@ -59,6 +59,10 @@
 #include <cstdint>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "beamformer_host_isa.h"
 #include "aperture_weights.h"
 #include "lumox/delay_law/delay_law.h"
@@ -164,19 +168,22 @@ constexpr uint32_t kEventRun = 16;
 
 // The terms of element e of one event for the points of a one-frame tile:
 // s[i] = s[i] + v * w[i] (v alone with IdentityWindow), v the sample of
-// channel e of `block` at base[i] + frac[i]. Each point reads its own taps:
-// scalar code, since masked vector gathers of the taps gained little here
+// channel e of `block` at base[i] + frac[i]. Each point reads its own taps
+// with scalar loads: masked vector gathers of the taps gained little here
 // (5-15 % with Boxcar on a CPU without the gather data sampling mitigation)
-// and are several times slower with that mitigation; the empty asm hides the index from the vectoriser and costs nothing. Runs of
-// several events call it out of line (addElementTermsOutOfLine: baseline
-// code, like every out-of-line helper, and as fast for scalar work): inlined
-// into that kernel body the loop ran short of registers and reloaded its
-// pointers from the stack for every point. A single event inlines it.
+// and are several times slower with that mitigation. With LINEAR the
+// arithmetic of four real or two complex points is packed (below); elsewhere the
+// loop is scalar, and the empty asm hides the index from the vectoriser
+// and costs nothing. Runs of several events call it out of line
+// (addElementTermsOutOfLine: baseline code, like every out-of-line helper,
+// and as fast for this work): inlined into that kernel body the loop ran
+// short of registers and reloaded its pointers from the stack for every
+// point. A single event inlines it.
 template <bool identity, typename T, typename Interp>
 inline void addElementTerms(const Interp& interp, const T* __restrict block, size_t e, const int* __restrict base,
                             const float* __restrict frac, const float* __restrict w, bool skip, uint32_t count,
                             T* __restrict s) {
-    for (uint32_t i = 0; i < count; ++i) {
+    auto one_point = [&](uint32_t i) {
         int b = base[i];
 #if defined(__GNUC__)
         asm("" : "+r"(b));
@@ -196,6 +203,95 @@ inline void addElementTerms(const Interp& interp, const T* __restrict block, siz
                 s[i] = s[i] + T(0) * w[i];  // 0 * inf or 0 * NaN: NaN
             }
         }
+    };
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    if constexpr (std::is_same<T, float>::value && InterpSchemeOf<Interp>::value == LINEAR) {
+        // Real samples, LINEAR: four points at a time. The two taps of a
+        // point are adjacent, so one 8-byte load fetches both; the loads stay
+        // scalar, the arithmetic is packed (the same operations in the same
+        // order as sampleAt, each rounding as its scalar form). Every point
+        // takes the term (b >= 0 ? v : 0) * w, which equals the branches
+        // above: with b < 0 it is 0 * w, which leaves the sum alone unless w
+        // is not finite; a skipped term (w == 0 with bounded data, so v
+        // finite) is +-0, and adding +-0 changes no sum, which is never -0.
+        // Groups with a point on the last sample (its second tap mirrored)
+        // go through one_point.
+        const int n = static_cast<int>(interp.nb_samples_);
+        const float* ch = block + e * interp.nb_samples_;
+        const __m128i last_base = _mm_set1_epi32(n - 2);
+        const __m128i minus_one = _mm_set1_epi32(-1);
+        const __m128 one = _mm_set1_ps(1.0f);
+        auto taps = [&](uint32_t k) {
+            const int b = base[k];
+            return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ch + (b < 0 ? 0 : b)));
+        };
+        for (; i + 4 <= count; i += 4) {
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+            if (_mm_movemask_epi8(_mm_cmpgt_epi32(b, last_base)) != 0) {
+                for (uint32_t k = i; k < i + 4; ++k) {
+                    one_point(k);
+                }
+                continue;
+            }
+            const __m128 p01 = _mm_castsi128_ps(_mm_unpacklo_epi64(taps(i), taps(i + 1)));
+            const __m128 p23 = _mm_castsi128_ps(_mm_unpacklo_epi64(taps(i + 2), taps(i + 3)));
+            const __m128 t0 = _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 t1 = _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1));
+            const __m128 f = _mm_loadu_ps(frac + i);
+            __m128 v = _mm_add_ps(_mm_setzero_ps(), _mm_mul_ps(_mm_sub_ps(one, f), t0));
+            v = _mm_add_ps(v, _mm_mul_ps(f, t1));
+            v = _mm_and_ps(v, _mm_castsi128_ps(_mm_cmpgt_epi32(b, minus_one)));
+            if constexpr (!identity) {
+                v = _mm_mul_ps(v, _mm_loadu_ps(w + i));
+            }
+            _mm_storeu_ps(s + i, _mm_add_ps(_mm_loadu_ps(s + i), v));
+        }
+    } else if constexpr (std::is_same<T, std::complex<float>>::value && InterpSchemeOf<Interp>::value == LINEAR) {
+        // Complex samples, LINEAR: the same for two points at a time; the
+        // two taps of a point are one 16-byte load, and each point's real
+        // weights serve both parts (std::complex scales by a real part by
+        // part).
+        const int n = static_cast<int>(interp.nb_samples_);
+        const float* ch = reinterpret_cast<const float*>(block + e * interp.nb_samples_);
+        float* sf = reinterpret_cast<float*>(s);
+        const __m128i last_base = _mm_set1_epi32(n - 2);
+        const __m128i minus_one = _mm_set1_epi32(-1);
+        const __m128 one = _mm_set1_ps(1.0f);
+        // [x[k], x[k], x[k + 1], x[k + 1]]: a value per point for both parts.
+        auto pair_of = [](const float* x) {
+            const __m128 v = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x)));
+            return _mm_unpacklo_ps(v, v);
+        };
+        auto taps = [&](uint32_t k) {
+            const int b = base[k];
+            return _mm_loadu_ps(ch + 2 * static_cast<size_t>(b < 0 ? 0 : b));
+        };
+        for (; i + 2 <= count; i += 2) {
+            const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + i));
+            if ((_mm_movemask_epi8(_mm_cmpgt_epi32(b, last_base)) & 0xff) != 0) {
+                one_point(i);
+                one_point(i + 1);
+                continue;
+            }
+            const __m128 pa = taps(i);
+            const __m128 pb = taps(i + 1);
+            const __m128 t0 = _mm_movelh_ps(pa, pb);
+            const __m128 t1 = _mm_movehl_ps(pb, pa);
+            const __m128 f = pair_of(frac + i);
+            __m128 v = _mm_add_ps(_mm_setzero_ps(), _mm_mul_ps(_mm_sub_ps(one, f), t0));
+            v = _mm_add_ps(v, _mm_mul_ps(f, t1));
+            const __m128i valid = _mm_cmpgt_epi32(b, minus_one);
+            v = _mm_and_ps(v, _mm_castsi128_ps(_mm_unpacklo_epi32(valid, valid)));
+            if constexpr (!identity) {
+                v = _mm_mul_ps(v, pair_of(w + i));
+            }
+            _mm_storeu_ps(sf + 2 * i, _mm_add_ps(_mm_loadu_ps(sf + 2 * i), v));
+        }
+    }
+#endif
+    for (; i < count; ++i) {
+        one_point(i);
     }
 }
 

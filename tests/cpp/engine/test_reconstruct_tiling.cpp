@@ -42,6 +42,7 @@ struct TilingCase {
     int events;
     int ns = 96;               // samples per channel
     bool nan_channel = false;  // channel 7 of event 1 all NaN in the last frame
+    bool past_end = false;     // the time window reaches past the last sample
 };
 
 // nz around the tile depth (64), a single point per column, and a column
@@ -58,7 +59,10 @@ struct TilingCase {
 // the single ones (93 samples also leave a partial block with an odd sample
 // over). A whole channel, because a single sample that only points with
 // nonzero weights read would not show whether the event's zero weights were
-// skipped.
+// skipped. A time window that reaches past the last sample (times up to
+// 4 samples later, deep points reach them) puts bases on the last sample,
+// whose later taps are mirrored; groups of points that share the packed
+// arithmetic must leave such a point to the per-point code.
 const TilingCase kCases[] = {
     {"nz1", 1, false, 1, 2},
     {"nz63", 63, false, 1, 2},
@@ -76,6 +80,8 @@ const TilingCase kCases[] = {
     {"nz63_frames70_inf_nan", 63, true, 70, 2},
     {"nz65_frames8_nan_channel", 65, false, 8, 2, 96, true},
     {"nz65_frames9_ns93_nan_channel", 65, false, 9, 2, 93, true},
+    {"nz65_ns80_past_end", 65, false, 1, 2, 80, false, true},
+    {"nz65_frames3_ns80_past_end", 65, false, 3, 2, 80, false, true},
 };
 
 // Instruction sets of the tile kernel; the library uses the widest that the
@@ -120,7 +126,7 @@ void checkCase(const TilingCase& tc, Apod window) {
     // time window, apertures that open with depth, taps mirrored at the end.
     for (int i = 0; i < tc.nz; ++i) z.push_back(tc.nz == 1 ? 10.0f : -2.0f + 44.0f * i / (tc.nz - 1));
     if (tc.nz > 3) z[2] = 0.0f;
-    const Interp interp(1.0f, float(ns - 2), size_t(ns), 1.0f);
+    const Interp interp(1.0f, float(tc.past_end ? ns + 4 : ns - 2), size_t(ns), 1.0f);
     std::vector<PlaneWave2D> laws{PlaneWave2D(0.1f, 1.0f, 0.5f), PlaneWave2D(-0.2f, 1.0f, 0.0f)};
     for (int k = 2; k < events; ++k) laws.push_back(PlaneWave2D(uni(rng, -0.3f, 0.3f), 1.0f, uni(rng, 0.0f, 0.5f)));
 
