@@ -4,7 +4,9 @@
 // Set-up (the peer benchmark's grid): 128 elements at 0.3 mm pitch, 1472
 // samples per channel at 20.8 MHz, a 251 x 251 grid (x from -12.5 to 12.5 mm,
 // z from 7.5 to 32.5 mm), plane waves in 2-D (events spread over -8..8
-// degrees), uniform random data; windows at f-number 1.5. Cases: RF and IQ;
+// degrees; --law PW3D: 3-D plane waves steered the same way, --law DW:
+// diverging waves from virtual sources 10 mm behind the probe, spread over
+// -8..8 mm), uniform random data; windows at f-number 1.5. Cases: RF and IQ;
 // NEAREST, LINEAR, BSPLINE_3; Boxcar, Hanning, IdentityWindow; events, frames
 // and thread counts from the lists below.
 //
@@ -25,7 +27,7 @@
 // Usage: bench_reconstruct_cpu [--seconds S] [--rounds R] [--threads 1,8]
 //   [--frames 1,32] [--events 1,11] [--types RF,IQ]
 //   [--schemes NEAREST,LINEAR,BSPLINE_3] [--windows Boxcar,Hanning,IdentityWindow]
-//   [--against PATH | --against-env VAR=VALUE]
+//   [--law PW2D|PW3D|DW] [--against PATH | --against-env VAR=VALUE]
 // Internal: --case TYPE SCHEME WINDOW EVENTS FRAMES THREADS prints the
 // fastest call time in seconds of one round (used by --against).
 
@@ -97,16 +99,15 @@ const std::vector<float>& randomFloats(size_t n) {
     return v;
 }
 
-// Fastest call over `min_seconds` (at least one call).
-template <typename T, typename I, typename W>
-double timeCase(W window, int events, int frames, double min_seconds) {
+// Delay law of the cases: PW2D (default), PW3D or DW (--law).
+std::string g_law = "PW2D";
+
+// Fastest call over `min_seconds` (at least one call) with the events' laws.
+template <typename T, typename I, typename W, typename L>
+double timeLaws(W window, const std::vector<L>& laws, int frames, double min_seconds) {
     static const Setup setup;
     BeamformerHost bf(setup.elements, setup.t_axis, setup.x, setup.y, setup.z);
-    std::vector<PlaneWave2D> laws;
-    for (int k = 0; k < events; ++k) {
-        const float angle = events == 1 ? 0.0f : (-8.0f + 16.0f * k / (events - 1)) * 3.14159265f / 180.0f;
-        laws.push_back(PlaneWave2D(angle, kSoundSpeed, 0.0f));
-    }
+    const int events = static_cast<int>(laws.size());
     const size_t values = size_t(frames) * events * kElements * kSamples;
     const T* raw = reinterpret_cast<const T*>(randomFloats(values * (sizeof(T) / sizeof(float))).data());
     std::vector<T> image(size_t(frames) * kNx * kNz, T(0));
@@ -120,6 +121,33 @@ double timeCase(W window, int events, int frames, double min_seconds) {
         total += dt;
     }
     return best;
+}
+
+// Plane waves steered over -8..8 degrees (0 for one event); diverging waves
+// from virtual sources 10 mm behind the probe, spread over -8..8 mm.
+template <typename T, typename I, typename W>
+double timeCase(W window, int events, int frames, double min_seconds) {
+    auto spread = [&](int k, float half) { return events == 1 ? 0.0f : -half + 2.0f * half * k / (events - 1); };
+    const float deg = 3.14159265f / 180.0f;
+    if (g_law == "PW2D") {
+        std::vector<PlaneWave2D> laws;
+        for (int k = 0; k < events; ++k) laws.push_back(PlaneWave2D(spread(k, 8.0f) * deg, kSoundSpeed, 0.0f));
+        return timeLaws<T, I>(window, laws, frames, min_seconds);
+    }
+    if (g_law == "PW3D") {
+        std::vector<PlaneWave3D> laws;
+        for (int k = 0; k < events; ++k) laws.push_back(PlaneWave3D(spread(k, 8.0f) * deg, 0.0f, kSoundSpeed, 0.0f));
+        return timeLaws<T, I>(window, laws, frames, min_seconds);
+    }
+    if (g_law == "DW") {
+        std::vector<DivergingWave> laws;
+        for (int k = 0; k < events; ++k) {
+            laws.push_back(DivergingWave(kSoundSpeed, float3{spread(k, 8e-3f), 0.0f, -10e-3f}, -10e-3f / kSoundSpeed));
+        }
+        return timeLaws<T, I>(window, laws, frames, min_seconds);
+    }
+    std::fprintf(stderr, "unknown law %s\n", g_law.c_str());
+    std::exit(2);
 }
 
 template <typename T, typename I>
@@ -150,7 +178,9 @@ double timeHere(const Case& c, double s) {
 
 double timeOther(const std::string& path, const Case& c, double s) {
     std::ostringstream cmd;
-    cmd << path << " --seconds " << s << " --case " << c.type << ' ' << c.scheme << ' ' << c.window << ' '
+    cmd << path << " --seconds " << s;
+    if (g_law != "PW2D") cmd << " --law " << g_law;  // (older builds know only PW2D)
+    cmd << " --case " << c.type << ' ' << c.scheme << ' ' << c.window << ' '
         << c.events << ' ' << c.frames << ' ' << c.threads;
     FILE* p = popen(cmd.str().c_str(), "r");
     double t = -1;
@@ -221,6 +251,7 @@ int main(int argc, char** argv) {
         else if (a == "--types") types = split(next());
         else if (a == "--schemes") schemes = split(next());
         else if (a == "--windows") windows = split(next());
+        else if (a == "--law") g_law = next();
         else if (a == "--against") against = next();
         else if (a == "--against-env") against_env = next();
         else if (a == "--case") {
@@ -241,8 +272,8 @@ int main(int argc, char** argv) {
         env_value = eq == std::string::npos ? "" : against_env.substr(eq + 1);
     }
     const bool compare = !against.empty() || !env_name.empty();
-    std::printf("CPU reconstruct: %d elements, %d samples, %d x %d grid, PlaneWave2D, f-number %.1f\n", kElements,
-                kSamples, kNx, kNz, kFNumber);
+    std::printf("CPU reconstruct: %d elements, %d samples, %d x %d grid, %s, f-number %.1f\n", kElements, kSamples,
+                kNx, kNz, g_law.c_str(), kFNumber);
     std::printf("cores online: %d, load average at start: %s\n", omp_get_num_procs(), loadAverage().c_str());
     if (compare) {
         std::printf("other: %s; %d interleaved rounds of >= %.2f s; G points/s best / median round\n",

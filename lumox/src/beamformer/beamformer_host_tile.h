@@ -216,7 +216,9 @@ inline void addElementTerms(const Interp& interp, const T* __restrict block, siz
         // is not finite; a skipped term (w == 0 with bounded data, so v
         // finite) is +-0, and adding +-0 changes no sum, which is never -0.
         // Groups with a point on the last sample (its second tap mirrored)
-        // go through one_point.
+        // go through one_point. A point with b < 0 loads the first two
+        // samples and discards them: reconstruct refuses channels shorter
+        // than LINEAR's two samples, so every load stays in its channel.
         const int n = static_cast<int>(interp.nb_samples_);
         const float* ch = block + e * interp.nb_samples_;
         const __m128i last_base = _mm_set1_epi32(n - 2);

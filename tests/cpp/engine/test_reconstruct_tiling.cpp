@@ -111,10 +111,31 @@ float plainWeight(const Apod& window, float3 p, float3 e) {
     }
 }
 
-template <typename T, typename Interp, typename Apod>
+// Delay laws of the events: the first two fixed, the others drawn.
+template <typename Law>
+Law drawLaw(std::mt19937& rng, int k);
+template <>
+PlaneWave2D drawLaw<PlaneWave2D>(std::mt19937& rng, int k) {
+    if (k == 0) return PlaneWave2D(0.1f, 1.0f, 0.5f);
+    if (k == 1) return PlaneWave2D(-0.2f, 1.0f, 0.0f);
+    return PlaneWave2D(uni(rng, -0.3f, 0.3f), 1.0f, uni(rng, 0.0f, 0.5f));
+}
+template <>
+PlaneWave3D drawLaw<PlaneWave3D>(std::mt19937& rng, int k) {
+    (void)k;
+    return PlaneWave3D(uni(rng, -0.3f, 0.3f), uni(rng, -0.3f, 0.3f), 1.0f, uni(rng, 0.0f, 0.5f));
+}
+template <>
+DivergingWave drawLaw<DivergingWave>(std::mt19937& rng, int k) {
+    (void)k;
+    return DivergingWave(1.0f, float3{uni(rng, -2.0f, 2.0f), uni(rng, -1.0f, 1.0f), uni(rng, -8.0f, -2.0f)},
+                         uni(rng, -2.0f, 0.5f));
+}
+
+template <typename T, typename Interp, typename Apod, typename Law = PlaneWave2D>
 void checkCase(const TilingCase& tc, Apod window) {
     SCOPED_TRACE(std::string(tc.name) + " " + typeid(T).name() + " " + typeid(Interp).name() + " " +
-                 typeid(Apod).name());
+                 typeid(Apod).name() + " " + typeid(Law).name());
     std::mt19937 rng(99 + tc.nz);
     const int ne = 12, ns = tc.ns, nx = 5, ny = 2, frames = tc.frames, events = tc.events;
     std::vector<float> el, t(ns), x, y, z;
@@ -127,8 +148,8 @@ void checkCase(const TilingCase& tc, Apod window) {
     for (int i = 0; i < tc.nz; ++i) z.push_back(tc.nz == 1 ? 10.0f : -2.0f + 44.0f * i / (tc.nz - 1));
     if (tc.nz > 3) z[2] = 0.0f;
     const Interp interp(1.0f, float(tc.past_end ? ns + 4 : ns - 2), size_t(ns), 1.0f);
-    std::vector<PlaneWave2D> laws{PlaneWave2D(0.1f, 1.0f, 0.5f), PlaneWave2D(-0.2f, 1.0f, 0.0f)};
-    for (int k = 2; k < events; ++k) laws.push_back(PlaneWave2D(uni(rng, -0.3f, 0.3f), 1.0f, uni(rng, 0.0f, 0.5f)));
+    std::vector<Law> laws;
+    for (int k = 0; k < events; ++k) laws.push_back(drawLaw<Law>(rng, k));
 
     std::vector<T> raw(size_t(frames) * events * ne * ns);
     for (auto& v : raw) {
@@ -213,6 +234,18 @@ void windows(const TilingCase& tc) {
 
 class ReconstructTiling : public ::testing::TestWithParam<TilingCase> {};
 
+// The other delay laws, whose delays the tiles also evaluate in batches of
+// points (packed code) and must give the law's own bits. One window without
+// and one with a cosine (which takes runs of events with one frame) suffice:
+// the delays do not depend on the window or scheme.
+template <typename Law>
+void otherLaw(const TilingCase& tc) {
+    checkCase<float, InterpFunctor<LINEAR>, Boxcar, Law>(tc, Boxcar(1.2f));
+    checkCase<float, InterpFunctor<LINEAR>, Hanning, Law>(tc, Hanning(0.8f));
+    checkCase<std::complex<float>, InterpFunctor<LINEAR>, Boxcar, Law>(tc, Boxcar(1.2f));
+    checkCase<std::complex<float>, InterpFunctor<LINEAR>, Hanning, Law>(tc, Hanning(0.8f));
+}
+
 TEST_P(ReconstructTiling, EqualsPlainPointLoopBitForBit) {
     const TilingCase& tc = GetParam();
     windows<float, InterpFunctor<NEAREST>>(tc);
@@ -221,6 +254,8 @@ TEST_P(ReconstructTiling, EqualsPlainPointLoopBitForBit) {
     windows<std::complex<float>, InterpFunctor<LINEAR>>(tc);
     windows<std::complex<float>, InterpFunctor<KEYS>>(tc);
     windows<std::complex<float>, InterpFunctor<BSPLINE_3>>(tc);
+    otherLaw<PlaneWave3D>(tc);
+    otherLaw<DivergingWave>(tc);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReconstructTiling, ::testing::ValuesIn(kCases),
