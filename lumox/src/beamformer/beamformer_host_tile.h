@@ -172,9 +172,9 @@ constexpr uint32_t kEventRun = 16;
 // with scalar loads: masked vector gathers of the taps gained little here
 // (5-15 % with Boxcar on a CPU without the gather data sampling mitigation)
 // and are several times slower with that mitigation. With LINEAR the
-// arithmetic of four real or two complex points is packed (below); elsewhere the
-// loop is scalar, and the empty asm hides the index from the vectoriser
-// and costs nothing. Runs of several events call it out of line
+// arithmetic of four real or two complex points is packed (below);
+// elsewhere the loop is scalar, and the empty asm hides the index from the
+// vectoriser and costs nothing. Runs of several events call it out of line
 // (addElementTermsOutOfLine: baseline code, like every out-of-line helper,
 // and as fast for this work): inlined into that kernel body the loop ran
 // short of registers and reloaded its pointers from the stack for every
