@@ -71,11 +71,15 @@ void BeamformerHost::reconstruct(const T* raw_data, int nb_frames, std::vector<D
     // event's data is finite (see beamformer_host_tile.h): one flag per
     // event, cleared by the pass over the data.
     std::vector<unsigned char> skip_zero_weights(nb_events, identity ? 0 : 1);
+    // With several frames and a prefilter, each thread filters the frames of
+    // one channel into its scratch, which is then interleaved like the
+    // caller's data.
     std::vector<float> scratch;
     const bool use_scratch = copy_data && prefilter && frames > 1;
     const int max_threads = omp_get_max_threads();
+    const size_t scratch_floats = frames * channel_values * comps;
     if (use_scratch) {
-        scratch.resize(static_cast<size_t>(max_threads) * channel_values * comps);
+        scratch.resize(static_cast<size_t>(max_threads) * scratch_floats);
     }
     // Work is split into tiles of up to kTileDepth consecutive z points of
     // one column (several columns with several frames), numbered (iy,
@@ -149,8 +153,9 @@ void BeamformerHost::reconstruct(const T* raw_data, int nb_frames, std::vector<D
     // one per tile loop (a run of kEventRun with one frame and a cosine
     // window, which a tile adds into its points in event order): each tile
     // loop ends with a barrier before the next starts, so every pixel of
-    // every frame receives the events in order. Tiles are handed out dynamically: on a shared machine
-    // a static split waits for the slowest thread.
+    // every frame receives the events in order. Tiles are handed out
+    // dynamically: on a shared machine a static split waits for the slowest
+    // thread.
     const bool data_pass = copy_data || !identity;
     const int64_t nb_channels64 = static_cast<int64_t>(nb_channels);
     auto tiles = [&](uint32_t event) {
@@ -170,41 +175,40 @@ void BeamformerHost::reconstruct(const T* raw_data, int nb_frames, std::vector<D
     {
         if (data_pass) {
             float* own_scratch =
-                use_scratch ? scratch.data() + static_cast<size_t>(omp_get_thread_num()) * channel_values * comps
-                            : nullptr;
+                use_scratch ? scratch.data() + static_cast<size_t>(omp_get_thread_num()) * scratch_floats : nullptr;
 #pragma omp for schedule(static) nowait
             for (int64_t ch = 0; ch < nb_channels64; ++ch) {
                 const size_t c = static_cast<size_t>(ch);
                 float* dst = copy_data ? copy.get() + c * channel_floats : nullptr;
                 bool bounded = true;
-                if (copy_data && frames > 1 && !prefilter) {
-                    // The frames of the channel, interleaved in blocks; the
-                    // finiteness check comes with the copy.
-                    bounded = host_detail::interleaveFrames(raw + c * channel_values * comps,
-                                                            nb_channels * channel_values * comps, frames,
-                                                            channel_values, comps, dst, host_detail::kSkipBound);
+                if (copy_data && frames > 1) {
+                    // The frames of the channel (prefiltered first where the
+                    // scheme needs it), interleaved in blocks; the finiteness
+                    // check comes with the copy.
+                    const float* src = raw + c * channel_values * comps;
+                    size_t src_stride = nb_channels * channel_values * comps;
+                    if constexpr (interpNeedsPrefilter(scheme)) {
+                        for (size_t f = 0; f < frames; ++f) {
+                            const float* in = src + f * src_stride;
+                            float* out = own_scratch + f * channel_values * comps;
+                            std::copy(in, in + channel_values * comps, out);
+                            prefilterOneChannel<scheme, sizeof(T) / sizeof(float)>(out, static_cast<int>(nb_samples),
+                                                                                   'm');
+                        }
+                        src = own_scratch;
+                        src_stride = channel_values * comps;
+                    }
+                    bounded = host_detail::interleaveFrames(src, src_stride, frames, channel_values, comps, dst,
+                                                            host_detail::kSkipBound);
                 } else {
-                    for (size_t f = 0; copy_data && f < frames; ++f) {
-                        const float* src = raw + (f * nb_channels + c) * channel_values * comps;
-                        if (frames == 1) {
-                            std::copy(src, src + channel_values * comps, dst);
-                            if constexpr (interpNeedsPrefilter(scheme)) {
-                                prefilterOneChannel<scheme, sizeof(T) / sizeof(float)>(
-                                    dst, static_cast<int>(nb_samples), 'm');
-                            }
-                            continue;
-                        }
+                    // One frame: the caller's layout, copied (and
+                    // prefiltered) only when needed.
+                    if (copy_data) {
+                        const float* src = raw + c * channel_values * comps;
+                        std::copy(src, src + channel_values * comps, dst);
                         if constexpr (interpNeedsPrefilter(scheme)) {
-                            std::copy(src, src + channel_values * comps, own_scratch);
-                            prefilterOneChannel<scheme, sizeof(T) / sizeof(float)>(own_scratch,
-                                                                                   static_cast<int>(nb_samples), 'm');
-                            src = own_scratch;
-                        }
-                        float* d = dst + f * comps;
-                        for (size_t s = 0; s < channel_values; ++s) {
-                            for (uint32_t k = 0; k < comps; ++k) {
-                                d[s * row + k] = src[s * comps + k];
-                            }
+                            prefilterOneChannel<scheme, sizeof(T) / sizeof(float)>(dst, static_cast<int>(nb_samples),
+                                                                                   'm');
                         }
                     }
                     if (!identity) {
