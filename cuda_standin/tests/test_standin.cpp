@@ -379,10 +379,11 @@ class SharedMemoryBounds : public ::testing::TestWithParam<SharedWriteCase> {};
 // the concurrently run blocks makes it. The next launch (another size, so
 // the guard moves) is clean.
 TEST_P(SharedMemoryBounds, WritePastTheEndFailsTheLaunch) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reports the write itself (GuardPoisonedUnderAddressSanitizer)";
-#endif
     const SharedWriteCase& c = GetParam();
+#if defined(__SANITIZE_ADDRESS__)
+    if (c.expected != cudaSuccess)
+        GTEST_SKIP() << "AddressSanitizer reports the write itself (GuardPoisonedUnderAddressSanitizer)";
+#endif
     unsigned int writer = c.writer;
     size_t at = c.at;
     void* args[] = {&writer, &at};
