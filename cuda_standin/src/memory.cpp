@@ -21,10 +21,10 @@
 
 #include "internal.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
@@ -111,8 +111,8 @@ bool on_device(const void* p) noexcept {
     return reinterpret_cast<std::uintptr_t>(p) < end;
 }
 
-// Checks an explicit kind against the pointers; for cudaMemcpyDefault, and
-// for a valid explicit kind, sets src_on_host to where the source lies.
+// Checks an explicit kind against the pointers (cudaMemcpyDefault takes any);
+// src_on_host tells where the source lies.
 cudaError_t check_direction(const void* dst, const void* src, cudaMemcpyKind kind,
                             bool& src_on_host) noexcept {
     const bool dst_device = on_device(dst), src_device = on_device(src);

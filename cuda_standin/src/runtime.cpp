@@ -91,8 +91,8 @@ constexpr std::size_t kSharedBytes = 48 * 1024;
 // A block's dynamic shared memory is exactly what its launch asked for, with
 // guard bytes behind it that must keep their pattern until the block ends:
 // a write past the end fails the launch, as a device's memory checker
-// reports it. Under AddressSanitizer the guard is also poisoned, so the
-// access itself is reported.
+// reports it. Under AddressSanitizer everything behind the bytes asked for
+// is also poisoned, so the access itself is reported, however far past.
 constexpr std::size_t kGuardBytes = 256;
 constexpr unsigned char kGuardPattern = 0xA7;
 
@@ -199,7 +199,7 @@ void arm_guard(Worker& w) noexcept {
     unsigned char* guard = w.shared.get() + w.dynamic_bytes;
     std::memset(guard, kGuardPattern, kGuardBytes);
 #if defined(CUDA_STANDIN_ASAN)
-    __asan_poison_memory_region(guard, kGuardBytes);
+    __asan_poison_memory_region(guard, kSharedBytes - w.dynamic_bytes + kGuardBytes);
 #endif
 }
 
@@ -207,7 +207,7 @@ void arm_guard(Worker& w) noexcept {
 bool disarm_guard(Worker& w) noexcept {
     const unsigned char* guard = w.shared.get() + w.dynamic_bytes;
 #if defined(CUDA_STANDIN_ASAN)
-    __asan_unpoison_memory_region(guard, kGuardBytes);
+    __asan_unpoison_memory_region(guard, kSharedBytes - w.dynamic_bytes + kGuardBytes);
 #endif
     for (std::size_t i = 0; i < kGuardBytes; ++i)
         if (guard[i] != kGuardPattern) return false;

@@ -410,21 +410,22 @@ INSTANTIATE_TEST_SUITE_P(
         SharedWriteCase{"past 48 KiB", 49152, 49152, 2, 1, cudaErrorIllegalAddress}),
     [](const ::testing::TestParamInfo<SharedWriteCase>& info) { return name_of(info.param.what); });
 
-// Under AddressSanitizer the guard is poisoned while the block runs, so the
-// write past the end is reported where it happens.
+// Under AddressSanitizer what lies behind the bytes asked for is poisoned
+// while the block runs, so a write past the end, next to it or beyond the
+// guard, is reported where it happens.
 TEST(SharedMemoryBoundsDeath, GuardPoisonedUnderAddressSanitizer) {
 #if !defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "needs AddressSanitizer";
 #endif
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-    const auto write_past = [] {
+    const auto write_at = [](size_t at) {
         unsigned int writer = 0;
-        size_t at = 100;
         void* args[] = {&writer, &at};
         cudaLaunchKernel(write_shared_byte, dim3(1), dim3(64), args, 100);
         cudaDeviceSynchronize();
     };
-    EXPECT_DEATH(write_past(), "use-after-poison");
+    EXPECT_DEATH(write_at(100), "use-after-poison");
+    EXPECT_DEATH(write_at(4096), "use-after-poison");
 }
 
 TEST(Blocks, RunInParallel) {
