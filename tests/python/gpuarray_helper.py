@@ -56,8 +56,8 @@ class _DeviceMemory:
     def __init__(self, shape, dtype):
         dtype = np.dtype(dtype)
         nbytes = max(int(np.prod(shape, dtype=np.int64)) * dtype.itemsize, 1)
-        self._runtime = _device()
         self._ptr = ctypes.c_void_p()
+        self._runtime = _device()
         status = self._runtime.cudaMalloc(ctypes.byref(self._ptr), nbytes)
         if status != 0:
             raise RuntimeError("cudaMalloc(%d) returned %d" % (nbytes, status))
