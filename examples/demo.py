@@ -16,6 +16,7 @@ the cyst, and writes the B-mode images as a PNG with axes in millimetres.
 """
 
 import argparse
+import ctypes
 import os
 import sys
 import time
@@ -86,26 +87,60 @@ class _Step:
             _say(self.cfg, "  done in %.2f s" % self.seconds)
 
 
-class _HostArray:
-    """A GPU array object over host memory, for the emulated GPU back end,
-    whose device memory is the host memory: shape, device address, dtype."""
+class _EmulatedArray:
+    """A GPU array of the emulated GPU back end: device memory taken from the
+    emulated runtime in liblumox (cudaMalloc), uploaded and read back with
+    its copies, as PyCUDA's arrays are on a device; shape, device address,
+    dtype and get()."""
+
+    _HOST_TO_DEVICE, _DEVICE_TO_HOST = 1, 2
+    _runtime = None
+
+    @classmethod
+    def _cuda(cls):
+        if cls._runtime is None:
+            import echon
+            lib = ctypes.CDLL(os.path.join(os.path.dirname(echon.__file__), "core", "lib", "liblumox.so"))
+            lib.cudaMalloc.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.c_size_t]
+            lib.cudaMemcpy.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+            lib.cudaFree.argtypes = [ctypes.c_void_p]
+            cls._runtime = lib
+        return cls._runtime
 
     def __init__(self, array):
-        self.array = array
-        self.shape = array.shape
-        self.dtype = array.dtype
-        self.ptr = array.ctypes.data
+        array = np.ascontiguousarray(array)
+        self.shape, self.dtype, self.nbytes = array.shape, array.dtype, array.nbytes
+        cuda = self._cuda()
+        ptr = ctypes.c_void_p()
+        if cuda.cudaMalloc(ctypes.byref(ptr), max(self.nbytes, 1)) != 0:
+            raise MemoryError("cudaMalloc of %d bytes failed" % self.nbytes)
+        self.ptr = ptr.value
+        self._check(cuda.cudaMemcpy(self.ptr, array.ctypes.data, self.nbytes, self._HOST_TO_DEVICE))
+
+    def get(self):
+        out = np.empty(self.shape, self.dtype)
+        self._check(self._cuda().cudaMemcpy(out.ctypes.data, self.ptr, self.nbytes, self._DEVICE_TO_HOST))
+        return out
+
+    def __del__(self):
+        if getattr(self, "ptr", None) is not None:
+            self._cuda().cudaFree(self.ptr)
+
+    def _check(self, status):
+        if status != 0:
+            raise RuntimeError("cudaMemcpy returned %d" % status)
 
 
 def gpu_arrays():
     """(upload, download, name) for the GPU reconstructor, or None with the reason.
 
-    The emulated back end (GPU code running on the host) takes host arrays;
-    the CUDA back end takes PyCUDA's GPU arrays when PyCUDA finds a device.
+    The emulated back end (GPU code running on the host) takes arrays in its
+    runtime's device memory; the CUDA back end takes PyCUDA's GPU arrays when
+    PyCUDA finds a device.
     """
     backend = gpu_backend()
     if backend == "emulated":
-        return (_HostArray, lambda h: h.array, "emulated GPU back end"), None
+        return (_EmulatedArray, lambda g: g.get(), "emulated GPU back end"), None
     try:
         import pycuda.autoinit  # noqa: F401
         import pycuda.gpuarray as gpuarray

@@ -162,8 +162,10 @@ inline cudaError_t cudaMalloc(T** devPtr, size_t size) noexcept {
 namespace cuda_standin {
 
 // Start of the block's dynamic shared memory (the `extern __shared__` array
-// of a CUDA kernel, which g++ cannot express): 48 KiB per block, contents
-// undefined at the start of a block, as on a device. Use in a kernel as
+// of a CUDA kernel, which g++ cannot express): the bytes the launch asked
+// for, contents undefined at the start of a block, as on a device. Writing
+// past them fails the launch with cudaErrorIllegalAddress, reported by the
+// synchronisation that runs it. Use in a kernel as
 //   #if defined(LUMOX_GPU_EMULATED)
 //     T* name = static_cast<T*>(cuda_standin::dynamic_shared_memory());
 //   #else
@@ -192,9 +194,10 @@ using thread_body = void (*)(void* context);
 CUDA_STANDIN_API cudaError_t check_launch(dim3 grid, dim3 block, std::size_t shared_bytes,
                                           cudaStream_t stream) noexcept;
 // Queues a checked grid on `stream`: when it runs, body(context) once per
-// GPU thread; release(context) once the grid has run or is dropped.
-CUDA_STANDIN_API cudaError_t queue_grid(dim3 grid, dim3 block, cudaStream_t stream,
-                                        thread_body body, void* context,
+// GPU thread, with `shared_bytes` of dynamic shared memory per block;
+// release(context) once the grid has run or is dropped.
+CUDA_STANDIN_API cudaError_t queue_grid(dim3 grid, dim3 block, std::size_t shared_bytes,
+                                        cudaStream_t stream, thread_body body, void* context,
                                         void (*release)(void*)) noexcept;
 CUDA_STANDIN_API cudaError_t record_error(cudaError_t error) noexcept;
 
@@ -235,7 +238,8 @@ inline cudaError_t cudaLaunchKernel(void (*kernel)(P...), dim3 gridDim_, dim3 bl
     Context* context = new (std::nothrow)
         Context{kernel, d::copy_arguments<Args>(args, std::index_sequence_for<P...>{})};
     if (context == nullptr) return d::record_error(cudaErrorMemoryAllocation);
-    return d::queue_grid(gridDim_, blockDim_, stream, &Context::run, context, &Context::release);
+    return d::queue_grid(gridDim_, blockDim_, sharedMem, stream, &Context::run, context,
+                         &Context::release);
 }
 
 #endif

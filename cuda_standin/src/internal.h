@@ -3,6 +3,7 @@
 
 #include <cuda_runtime.h>
 
+#include <cstddef>
 #include <functional>
 
 namespace cuda_standin {
@@ -17,8 +18,10 @@ __attribute__((visibility("hidden"))) void flush_device_printf() noexcept;
 // Registry check of stream handles (null, the legacy default stream, is valid).
 __attribute__((visibility("hidden"))) bool valid_stream(cudaStream_t stream) noexcept;
 
-// Runs every thread of a checked grid: body(context) once per GPU thread.
+// Runs every thread of a checked grid: body(context) once per GPU thread,
+// each block with `shared_bytes` of dynamic shared memory.
 __attribute__((visibility("hidden"))) cudaError_t run_grid(dim3 grid, dim3 block,
+                                                           std::size_t shared_bytes,
                                                            thread_body body,
                                                            void* context) noexcept;
 

@@ -12,17 +12,24 @@
 // cudaErrorIllegalAddress and keeps the block (lost to the context), and a
 // release by thrust's own device allocator ends the process, as thrust's
 // does on a device (its deallocate is noexcept and throws on a failed free).
+//
+// Copies compare their kind with the block table, as the runtime compares it
+// with what it knows of the pointers: a pointer outside every block where
+// the kind names device memory, or inside one where it names host memory,
+// is refused with cudaErrorInvalidValue. cudaMemcpyDefault infers the
+// direction from the table.
 
 #include "internal.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <unordered_map>
 
 namespace cuda_standin {
 namespace detail {
@@ -31,12 +38,13 @@ namespace {
 constexpr std::size_t kAlignment = 256;  // cudaMalloc's alignment guarantee
 
 std::mutex memory_mutex;
-// cudaMalloc and thrust blocks. Never destroyed: a block whose release
+// cudaMalloc and thrust blocks by start address (ordered, so that a pointer
+// into a block finds it). Never destroyed: a block whose release
 // failed stays registered, and reachable for a leak checker, until the
 // process ends (memory lost to the context, not leaked by the caller), and
 // releases made by other objects' static destructors still find the table.
-std::unordered_map<const void*, std::size_t>& block_table() {
-    static auto* table = new std::unordered_map<const void*, std::size_t>();
+std::map<const void*, std::size_t>& block_table() {
+    static auto* table = new std::map<const void*, std::size_t>();
     return *table;
 }
 std::size_t bytes_in_use = 0;
@@ -90,6 +98,30 @@ bool registered(const void* p) noexcept {
 
 bool valid_kind(cudaMemcpyKind kind) noexcept {
     return kind >= cudaMemcpyHostToHost && kind <= cudaMemcpyDefault;
+}
+
+// True when p lies inside a registered block (an empty block holds its start).
+bool on_device(const void* p) noexcept {
+    std::lock_guard<std::mutex> lock(memory_mutex);
+    auto it = block_table().upper_bound(p);
+    if (it == block_table().begin()) return false;
+    --it;
+    const auto start = reinterpret_cast<std::uintptr_t>(it->first);
+    const auto end = start + (it->second == 0 ? 1 : it->second);
+    return reinterpret_cast<std::uintptr_t>(p) < end;
+}
+
+// Checks an explicit kind against the pointers (cudaMemcpyDefault takes any);
+// src_on_host tells where the source lies.
+cudaError_t check_direction(const void* dst, const void* src, cudaMemcpyKind kind,
+                            bool& src_on_host) noexcept {
+    const bool dst_device = on_device(dst), src_device = on_device(src);
+    src_on_host = !src_device;
+    if (kind == cudaMemcpyDefault) return cudaSuccess;
+    const bool want_dst_device = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
+    const bool want_src_device = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
+    if (dst_device != want_dst_device || src_device != want_src_device) return cudaErrorInvalidValue;
+    return cudaSuccess;
 }
 
 }  // namespace
@@ -188,7 +220,10 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpy
     if (!d::valid_stream(stream)) return d::record_error(cudaErrorInvalidResourceHandle);
     if (count == 0) return cudaSuccess;
     if (dst == nullptr || src == nullptr) return d::record_error(cudaErrorInvalidValue);
-    if (kind == cudaMemcpyHostToDevice || kind == cudaMemcpyHostToHost) {
+    bool src_on_host = false;
+    if (d::check_direction(dst, src, kind, src_on_host) != cudaSuccess)
+        return d::record_error(cudaErrorInvalidValue);
+    if (src_on_host) {
         std::shared_ptr<char> staged(new (std::nothrow) char[count], std::default_delete<char[]>());
         if (!staged) return d::record_error(cudaErrorMemoryAllocation);
         std::memcpy(staged.get(), src, count);
@@ -219,6 +254,9 @@ cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitc
     if (width > dpitch || width > spitch) return d::record_error(cudaErrorInvalidPitchValue);
     if (width == 0 || height == 0) return cudaSuccess;
     if (dst == nullptr || src == nullptr) return d::record_error(cudaErrorInvalidValue);
+    bool src_on_host = false;
+    if (d::check_direction(dst, src, kind, src_on_host) != cudaSuccess)
+        return d::record_error(cudaErrorInvalidValue);
     const cudaError_t queued = d::enqueue(nullptr, [=] {
         for (size_t row = 0; row < height; ++row)
             std::memmove(static_cast<char*>(dst) + row * dpitch,

@@ -252,8 +252,8 @@ cudaError_t drain_stream(cudaStream_t stream) noexcept {
     return drain([stream] { return stream->items.empty(); });
 }
 
-cudaError_t queue_grid(dim3 grid, dim3 block, cudaStream_t stream, thread_body body, void* context,
-                       void (*release)(void*)) noexcept {
+cudaError_t queue_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
+                       thread_body body, void* context, void (*release)(void*)) noexcept {
     std::shared_ptr<void> owned;
     try {
         owned = std::shared_ptr<void>(context, release);
@@ -262,7 +262,9 @@ cudaError_t queue_grid(dim3 grid, dim3 block, cudaStream_t stream, thread_body b
     }
     if (tls_in_kernel) return record_error(cudaErrorLaunchFailure);  // no launches from kernels
     if (faulting_launch()) return enqueue(stream, [] { return cudaErrorLaunchFailure; });
-    return enqueue(stream, [grid, block, body, owned] { return run_grid(grid, block, body, owned.get()); });
+    return enqueue(stream, [grid, block, shared_bytes, body, owned] {
+        return run_grid(grid, block, shared_bytes, body, owned.get());
+    });
 }
 
 }  // namespace detail

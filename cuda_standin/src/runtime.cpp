@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -87,6 +88,13 @@ namespace ctx = boost::context::detail;
 
 constexpr std::size_t kStackBytes = 128 * 1024;
 constexpr std::size_t kSharedBytes = 48 * 1024;
+// A block's dynamic shared memory is exactly what its launch asked for, with
+// guard bytes behind it that must keep their pattern until the block ends:
+// a write past the end fails the launch, as a device's memory checker
+// reports it. Under AddressSanitizer everything behind the bytes asked for
+// is also poisoned, so the access itself is reported, however far past.
+constexpr std::size_t kGuardBytes = 256;
+constexpr unsigned char kGuardPattern = 0xA7;
 
 enum class FiberStatus : std::uintptr_t { finished = 1, at_barrier = 2 };
 
@@ -113,7 +121,8 @@ struct Worker {
     std::vector<Fiber*> resuming;
     std::vector<Fiber*> idle;  // fibers whose stacks are free
     std::vector<std::unique_ptr<Fiber>> owned;
-    std::unique_ptr<unsigned char[]> shared{new unsigned char[kSharedBytes]};
+    std::size_t dynamic_bytes = 0;  // asked for by the launch being run
+    std::unique_ptr<unsigned char[]> shared{new unsigned char[kSharedBytes + kGuardBytes]};
 
     Worker() {
         parked.reserve(1024);
@@ -186,6 +195,25 @@ void switch_to(Worker& w, Fiber* f) {
         w.idle.push_back(f);
 }
 
+void arm_guard(Worker& w) noexcept {
+    unsigned char* guard = w.shared.get() + w.dynamic_bytes;
+    std::memset(guard, kGuardPattern, kGuardBytes);
+#if defined(CUDA_STANDIN_ASAN)
+    __asan_poison_memory_region(guard, kSharedBytes - w.dynamic_bytes + kGuardBytes);
+#endif
+}
+
+// Unpoisons the guard; false if the block wrote into it.
+bool disarm_guard(Worker& w) noexcept {
+    const unsigned char* guard = w.shared.get() + w.dynamic_bytes;
+#if defined(CUDA_STANDIN_ASAN)
+    __asan_unpoison_memory_region(guard, kSharedBytes - w.dynamic_bytes + kGuardBytes);
+#endif
+    for (std::size_t i = 0; i < kGuardBytes; ++i)
+        if (guard[i] != kGuardPattern) return false;
+    return true;
+}
+
 void run_block(Worker& w) {
     w.next_thread = 0;
     w.parked.clear();
@@ -227,10 +255,12 @@ cudaError_t check_launch(dim3 grid, dim3 block, std::size_t shared_bytes,
     return cudaSuccess;
 }
 
-cudaError_t run_grid(dim3 grid, dim3 block, thread_body body, void* context) noexcept {
+cudaError_t run_grid(dim3 grid, dim3 block, std::size_t shared_bytes, thread_body body,
+                     void* context) noexcept {
     const std::int64_t blocks = std::int64_t{grid.x} * grid.y * grid.z;
     const unsigned int threads = block.x * block.y * block.z;
     bool out_of_memory = false;
+    bool overrun = false;
     const dim3 saved_block = blockDim, saved_grid = gridDim;
     const uint3 saved_thread = threadIdx, saved_index = blockIdx;
 #pragma omp parallel if (blocks > 1)
@@ -250,12 +280,23 @@ cudaError_t run_grid(dim3 grid, dim3 block, thread_body body, void* context) noe
                     w->body = body;
                     w->body_context = context;
                     w->block_threads = threads;
+                    w->dynamic_bytes = shared_bytes;
                     tls_worker = w;
                 }
                 blockIdx.x = static_cast<unsigned int>(b % gx);
                 blockIdx.y = static_cast<unsigned int>((b % gxy) / gx);
                 blockIdx.z = static_cast<unsigned int>(b / gxy);
-                run_block(*w);
+                arm_guard(*w);
+                try {
+                    run_block(*w);
+                } catch (...) {
+                    disarm_guard(*w);
+                    throw;
+                }
+                if (!disarm_guard(*w)) {
+#pragma omp atomic write
+                    overrun = true;
+                }
             } catch (const std::bad_alloc&) {
                 // No fiber stack for this block: report the launch as failed.
 #pragma omp atomic write
@@ -269,6 +310,7 @@ cudaError_t run_grid(dim3 grid, dim3 block, thread_body body, void* context) noe
         threadIdx = saved_thread;
         blockIdx = saved_index;
     }
+    if (overrun) return cudaErrorIllegalAddress;
     if (out_of_memory) return cudaErrorLaunchOutOfResources;
     return cudaSuccess;
 }

@@ -354,6 +354,80 @@ TEST(Barrier, DynamicSharedMemoryIsSharedByTheBlock) {
 
 TEST(Barrier, OutsideKernelsDoesNothing) { __syncthreads(); }
 
+// Block `block` writes one byte at `at` of its dynamic shared memory.
+__global__ void write_shared_byte(unsigned int block, size_t at) {
+    auto* shared = static_cast<unsigned char*>(cuda_standin::dynamic_shared_memory());
+    if (blockIdx.x == block && threadIdx.x == 0) shared[at] = 1;
+}
+
+struct SharedWriteCase {
+    const char* what;
+    size_t bytes;  // asked for by the launch
+    size_t at;
+    unsigned int blocks;
+    unsigned int writer;
+    cudaError_t expected;
+};
+
+void PrintTo(const SharedWriteCase& c, std::ostream* os) { *os << c.what; }
+
+class SharedMemoryBounds : public ::testing::TestWithParam<SharedWriteCase> {};
+
+// A block gets exactly the dynamic shared memory its launch asked for: a
+// write past it is accepted at the launch and fails the grid when it runs,
+// with the illegal address a device's memory checker reports, whichever of
+// the concurrently run blocks makes it. The next launch (another size, so
+// the guard moves) is clean.
+TEST_P(SharedMemoryBounds, WritePastTheEndFailsTheLaunch) {
+    const SharedWriteCase& c = GetParam();
+#if defined(__SANITIZE_ADDRESS__)
+    if (c.expected != cudaSuccess)
+        GTEST_SKIP() << "AddressSanitizer reports the write itself (GuardPoisonedUnderAddressSanitizer)";
+#endif
+    unsigned int writer = c.writer;
+    size_t at = c.at;
+    void* args[] = {&writer, &at};
+    ASSERT_EQ(cudaLaunchKernel(write_shared_byte, dim3(c.blocks), dim3(64), args, c.bytes), cudaSuccess);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), c.expected);
+    EXPECT_EQ(cudaGetLastError(), c.expected);
+    at = 7;
+    ASSERT_EQ(cudaLaunchKernel(write_shared_byte, dim3(c.blocks), dim3(64), args, 8), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SharedMemoryBounds,
+    ::testing::Values(
+        SharedWriteCase{"last byte asked for", 100, 99, 1, 0, cudaSuccess},
+        SharedWriteCase{"first byte past", 100, 100, 1, 0, cudaErrorIllegalAddress},
+        SharedWriteCase{"end of the guard", 100, 355, 1, 0, cudaErrorIllegalAddress},
+        SharedWriteCase{"nothing asked for", 0, 0, 1, 0, cudaErrorIllegalAddress},
+        SharedWriteCase{"one block of many within", 4096, 4095, 64, 37, cudaSuccess},
+        SharedWriteCase{"one block of many past", 4096, 4096, 64, 37, cudaErrorIllegalAddress},
+        SharedWriteCase{"last byte of 48 KiB", 49152, 49151, 2, 1, cudaSuccess},
+        SharedWriteCase{"past 48 KiB", 49152, 49152, 2, 1, cudaErrorIllegalAddress}),
+    [](const ::testing::TestParamInfo<SharedWriteCase>& info) { return name_of(info.param.what); });
+
+// Under AddressSanitizer what lies behind the bytes asked for is poisoned
+// while the block runs, so a write past the end, next to it or beyond the
+// guard, is reported where it happens.
+TEST(SharedMemoryBoundsDeath, GuardPoisonedUnderAddressSanitizer) {
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs AddressSanitizer";
+#endif
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    const auto write_at = [](size_t at) {
+        unsigned int writer = 0;
+        void* args[] = {&writer, &at};
+        cudaLaunchKernel(write_shared_byte, dim3(1), dim3(64), args, 100);
+        cudaDeviceSynchronize();
+    };
+    EXPECT_DEATH(write_at(100), "use-after-poison");
+    EXPECT_DEATH(write_at(4096), "use-after-poison");
+}
+
 TEST(Blocks, RunInParallel) {
     if (omp_get_max_threads() < 2) GTEST_SKIP() << "one OpenMP thread";
     arrived_blocks = 0;
@@ -731,6 +805,112 @@ TEST(Memory, StridedCopyAndMemset) {
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
 }
 
+struct DirectionCase {
+    const char* what;
+    cudaMemcpyKind kind;
+    bool dst_on_device;
+    bool src_on_device;
+    bool valid;
+};
+
+void PrintTo(const DirectionCase& c, std::ostream* os) { *os << c.what; }
+
+using CopyCall = cudaError_t (*)(void* dst, const void* src, size_t count, cudaMemcpyKind kind);
+
+const struct {
+    const char* name;
+    CopyCall call;
+} kCopyCalls[] = {
+    {"cudaMemcpy", [](void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
+         return cudaMemcpy(dst, src, count, kind);
+     }},
+    {"cudaMemcpyAsync", [](void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
+         cudaStream_t s = nullptr;
+         if (cudaStreamCreate(&s) != cudaSuccess) return cudaErrorUnknown;
+         const cudaError_t status = cudaMemcpyAsync(dst, src, count, kind, s);
+         cudaStreamSynchronize(s);
+         cudaStreamDestroy(s);
+         return status;
+     }},
+    {"cudaMemcpy2D", [](void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
+         return cudaMemcpy2D(dst, 4, src, 4, 4, count / 4, kind);
+     }},
+};
+
+class CopyDirection : public ::testing::TestWithParam<DirectionCase> {};
+
+// Every copy call compares its kind with the memory it is given: a host
+// pointer where the kind names device memory, or a device pointer (also one
+// inside a block) where it names host memory, is refused with an invalid
+// value and copies nothing; cudaMemcpyDefault takes the direction from the
+// pointers.
+TEST_P(CopyDirection, KindMustMatchThePointers) {
+    const DirectionCase& c = GetParam();
+    char* block = nullptr;
+    ASSERT_EQ(cudaMalloc(&block, 64), cudaSuccess);
+    ASSERT_EQ(cudaMemset(block, 0, 64), cudaSuccess);
+    for (const auto& call : kCopyCalls) {
+        SCOPED_TRACE(call.name);
+        std::vector<char> host_src(8, 5), host_dst(8, 0);
+        char* dst = c.dst_on_device ? block + 8 : host_dst.data();
+        const char* src = c.src_on_device ? block + 32 : host_src.data();
+        ASSERT_EQ(cudaMemcpy(block + 32, host_src.data(), 8, cudaMemcpyHostToDevice), cudaSuccess);
+        ASSERT_EQ(cudaMemset(block + 8, 0, 8), cudaSuccess);
+        const cudaError_t expected = c.valid ? cudaSuccess : cudaErrorInvalidValue;
+        EXPECT_EQ(call.call(dst, src, 8, c.kind), expected);
+        EXPECT_EQ(cudaGetLastError(), expected);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        EXPECT_EQ(std::vector<char>(dst, dst + 8), std::vector<char>(8, c.valid ? 5 : 0));
+    }
+    EXPECT_EQ(cudaFree(block), cudaSuccess);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CopyDirection,
+    ::testing::Values(
+        DirectionCase{"host to device", cudaMemcpyHostToDevice, true, false, true},
+        DirectionCase{"host to device from device", cudaMemcpyHostToDevice, true, true, false},
+        DirectionCase{"host to device into host", cudaMemcpyHostToDevice, false, false, false},
+        DirectionCase{"device to host", cudaMemcpyDeviceToHost, false, true, true},
+        DirectionCase{"device to host from host", cudaMemcpyDeviceToHost, false, false, false},
+        DirectionCase{"device to host into device", cudaMemcpyDeviceToHost, true, true, false},
+        DirectionCase{"device to device", cudaMemcpyDeviceToDevice, true, true, true},
+        DirectionCase{"device to device from host", cudaMemcpyDeviceToDevice, true, false, false},
+        DirectionCase{"device to device into host", cudaMemcpyDeviceToDevice, false, true, false},
+        DirectionCase{"host to host", cudaMemcpyHostToHost, false, false, true},
+        DirectionCase{"host to host from device", cudaMemcpyHostToHost, false, true, false},
+        DirectionCase{"default host to device", cudaMemcpyDefault, true, false, true},
+        DirectionCase{"default device to host", cudaMemcpyDefault, false, true, true},
+        DirectionCase{"default device to device", cudaMemcpyDefault, true, true, true},
+        DirectionCase{"default host to host", cudaMemcpyDefault, false, false, true}),
+    [](const ::testing::TestParamInfo<DirectionCase>& info) { return name_of(info.param.what); });
+
+// A default-kind copy from host memory reads its source at the call, as an
+// explicit host-to-device copy does; thrust's device vectors are device
+// memory to the copies.
+TEST(Memory, DefaultKindInfersTheSource) {
+    float* d = nullptr;
+    ASSERT_EQ(cudaMalloc(&d, sizeof(float)), cudaSuccess);
+    float value = 1.0f;
+    ASSERT_EQ(cudaMemcpyAsync(d, &value, sizeof(float), cudaMemcpyDefault), cudaSuccess);
+    value = 2.0f;
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(*d, 1.0f);
+    EXPECT_EQ(cudaFree(d), cudaSuccess);
+
+    const size_t before = cuda_standin::device_bytes_in_use();
+    thrust::device_vector<float> v(4, 3.0f);
+    if (cuda_standin::device_bytes_in_use() == before)
+        GTEST_SKIP() << "thrust's vectors do not allocate through the stand-in in this build";
+    float out[4] = {};
+    EXPECT_EQ(cudaMemcpy(out, thrust::raw_pointer_cast(v.data()), sizeof(out), cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    EXPECT_EQ(out[3], 3.0f);
+    EXPECT_EQ(cudaMemcpy(thrust::raw_pointer_cast(v.data()), out, sizeof(out), cudaMemcpyDeviceToDevice),
+              cudaErrorInvalidValue);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+}
+
 class MemoryLimit : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -894,8 +1074,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SyncCase{"device", [] { return cudaDeviceSynchronize(); }},
                       SyncCase{"default stream", [] { return cudaStreamSynchronize(nullptr); }},
                       SyncCase{"blocking copy", [] {
-                                   static int a = 1, b = 0;
-                                   return cudaMemcpy(&b, &a, sizeof a, cudaMemcpyDeviceToHost);
+                                   int* a = nullptr;
+                                   int b = 0;
+                                   if (cudaMalloc(&a, sizeof b) != cudaSuccess) return cudaErrorUnknown;
+                                   const cudaError_t status =
+                                       cudaMemcpy(&b, a, sizeof b, cudaMemcpyDeviceToHost);
+                                   cudaFree(a);
+                                   return status;
                                }}),
     [](const ::testing::TestParamInfo<SyncCase>& info) { return name_of(info.param.what); });
 

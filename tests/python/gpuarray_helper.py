@@ -11,10 +11,16 @@ synchronises, as a GPU does not finish it earlier.  So, like a GPU array,
 `get()` waits for the device before it hands out the data, and the wrapper
 waits for the device before it lets go of the array, as freeing GPU memory
 does.  Tests read GPU results through `get()`, or call `synchronize()` first.
+
+NumPy memory is host memory to the emulated device: a copy the library makes
+with an explicit device kind (the reconstructor's copy of each event of the
+raw data) is refused there, as on a GPU.  Such data goes in `device_copy`.
 """
 
 import ctypes
 import os
+
+import numpy as np
 
 _BACKEND = os.environ.get("LUMOX_TEST_BACKEND", "emulated")
 _runtime = None
@@ -27,6 +33,10 @@ def _device():
         path = os.path.join(os.path.dirname(echon.__file__), "core", "lib", "liblumox.so")
         _runtime = ctypes.CDLL(path)
         _runtime.cudaDeviceSynchronize.restype = ctypes.c_int
+        _runtime.cudaMalloc.restype = ctypes.c_int
+        _runtime.cudaMalloc.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.c_size_t]
+        _runtime.cudaFree.restype = ctypes.c_int
+        _runtime.cudaFree.argtypes = [ctypes.c_void_p]
     return _runtime
 
 
@@ -37,6 +47,38 @@ def synchronize():
     status = _device().cudaDeviceSynchronize()
     if status != 0:
         raise RuntimeError("cudaDeviceSynchronize() returned %d" % status)
+
+
+class _DeviceMemory:
+    """A cudaMalloc block seen as an array; released (cudaFree, which waits
+    for the device) when the last array over it goes."""
+
+    def __init__(self, shape, dtype):
+        dtype = np.dtype(dtype)
+        nbytes = max(int(np.prod(shape, dtype=np.int64)) * dtype.itemsize, 1)
+        self._ptr = ctypes.c_void_p()
+        self._runtime = _device()
+        status = self._runtime.cudaMalloc(ctypes.byref(self._ptr), nbytes)
+        if status != 0:
+            raise RuntimeError("cudaMalloc(%d) returned %d" % (nbytes, status))
+        self.__array_interface__ = dict(shape=tuple(shape), typestr=dtype.str,
+                                        data=(self._ptr.value, False), version=3)
+
+    def __del__(self):
+        if self._ptr.value is not None:
+            self._runtime.cudaFree(self._ptr)
+
+
+def device_copy(array):
+    """A C-contiguous copy of `array` in emulated device memory (on the
+    cuda back end, which runs no GPU method here: the array itself)."""
+    array = np.asarray(array)
+    if _BACKEND != "emulated":
+        return array
+    synchronize()  # queued work may still write into `array`
+    copy = np.asarray(_DeviceMemory(array.shape, array.dtype))
+    copy[...] = array
+    return copy
 
 
 class FakeGPUArray:

@@ -19,7 +19,7 @@ from echon.core.ext.imaging.functors import delays, windows
 from echon.core.ext.imaging.interpolator import interpolator, prefilter
 from echon.core.ext.signal import convolution
 from conftest import BACKEND
-from gpuarray_helper import FakeGPUArray
+from gpuarray_helper import FakeGPUArray, device_copy
 
 GUARD = 64      # pattern bytes before and after each array
 PATTERN = 0xA5
@@ -44,7 +44,8 @@ class Block:
             stored = shape
         nbytes = int(np.prod(stored)) * dtype.itemsize
         offset = GUARD + (misalign if layout == "misaligned" else 0)
-        self.base = np.full(nbytes + 2 * GUARD + 8, PATTERN, np.uint8)
+        # In device memory, where GPU methods may also copy it (see device_copy).
+        self.base = device_copy(np.full(nbytes + 2 * GUARD + 8, PATTERN, np.uint8))
         self.span = (offset, offset + nbytes)
         flat = self.base[offset:offset + nbytes].view(dtype)
         array = flat.reshape(stored)

@@ -9,7 +9,7 @@ import pytest
 from echon.core.ext.imaging.das import vanta
 from echon.core.ext.imaging.functors import delays, windows
 from echon.core.ext.imaging.interpolator import interpolator
-from gpuarray_helper import FakeGPUArray, PtrOnly
+from gpuarray_helper import FakeGPUArray, PtrOnly, device_copy
 
 # NumPy memory stands in for GPU memory only in the emulated back end.
 pytestmark = pytest.mark.gpu
@@ -76,20 +76,20 @@ def test_every_variant_agrees_with_the_cpu(cpu, gpu, d, i, w, iq):
     # the GPU reconstructor clears the image itself
     image = np.full(IMAGE, 7.0, dtype)
     image_gpu = FakeGPUArray(image)
-    raw_copy = raw.copy()
-    out = getattr(gpu, method)(FakeGPUArray(raw), laws[0], np.array(laws, dtype=object),
+    raw_gpu = FakeGPUArray(device_copy(raw))
+    out = getattr(gpu, method)(raw_gpu, laws[0], np.array(laws, dtype=object),
                                interp, window, image_gpu)
     assert out is image_gpu
     assert np.abs(expected).max() > 0
     np.testing.assert_allclose(image, expected, rtol=1e-5, atol=1e-5 * np.abs(expected).max())
-    np.testing.assert_array_equal(raw, raw_copy)  # the raw data is only read
+    np.testing.assert_array_equal(raw_gpu.get(), raw)  # the raw data is only read
 
 
 def call_args(events=2, iq=False):
     laws = DELAYS[0]()[:events]
     raw = raw_data(events, iq)
     image = np.full(IMAGE, 3.0, raw.dtype)
-    return dict(raw_data_gpu=FakeGPUArray(raw), dummy=laws[0], delay=np.array(laws, dtype=object),
+    return dict(raw_data_gpu=FakeGPUArray(device_copy(raw)), dummy=laws[0], delay=np.array(laws, dtype=object),
                 interp=INTERPS[1](T_AXIS), window=WINDOWS[0](), rf_image_gpu=FakeGPUArray(image))
 
 

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "device_copy.h"
+#include "standin_knob.h"
 #include <thrust/complex.h>
 
 #include <algorithm>
 #include <complex>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -58,6 +60,16 @@ void runHost(Mode mode, const T* input, const T* filter, const Shape& s, T* out)
 
 __global__ void noopKernel() {}
 
+// The first n elements at p, read without a runtime call (device memory is
+// host memory on the emulated device): work still queued has not run, so a
+// result is there only if the call synchronised before returning.
+template <typename T>
+std::vector<T> readNow(const T* p, size_t n) {
+    std::vector<T> out(n);
+    if (n != 0) std::memcpy(out.data(), p, n * sizeof(T));
+    return out;
+}
+
 float magnitude(float v) { return std::fabs(v); }
 float magnitude(const Cf& v) { return std::abs(v); }
 
@@ -66,8 +78,9 @@ class ConvDevice : public ::testing::Test {};
 using SampleTypes = ::testing::Types<float, Cf>;
 TYPED_TEST_SUITE(ConvDevice, SampleTypes);
 
-// Every mode and shape of the table: the GPU result equals the CPU result
-// (within rounding) and nothing past the B x L samples is written.
+// Every mode and shape of the table: the GPU result, read as soon as the
+// call returns, equals the CPU result (within rounding) and nothing past the
+// B x L samples is written.
 TYPED_TEST(ConvDevice, MatchesHost) {
     using T = TypeParam;
     const T guard = T(12345.0f);
@@ -80,7 +93,7 @@ TYPED_TEST(ConvDevice, MatchesHost) {
             runHost(mode, input.data(), filter.data(), s, host.data());
             DeviceCopy<T> d_in(input), d_fi(filter), d_out(std::vector<T>(total + 1, guard));
             runDevice(mode, d_in.get(), d_fi.get(), s, d_out.get());
-            const auto gpu = d_out.download();
+            const auto gpu = readNow(d_out.get(), total + 1);
             SCOPED_TRACE(std::string(conv_test::modeName(mode)) + " input " + std::to_string(s.input_size) + "x" +
                          std::to_string(s.nb_inputs) + " filter " + std::to_string(s.filter_size) + "x" +
                          std::to_string(s.nb_filters));
@@ -155,6 +168,51 @@ TEST(ConvDeviceFailure, PendingErrorReported) {
     EXPECT_THROW(runDevice(Mode::Full, d_x.get(), d_x.get(), Shape{1, 1, 1, 1}, d_out.get()), std::runtime_error);
     // The convolution itself ran before the check.
     EXPECT_EQ(d_out.download(), std::vector<float>{1.0f});
+}
+
+// A failed call leaves no error pending: after a refused launch (a zero
+// output length gives an empty grid) and after a kernel that faults
+// (reported by the call's synchronisation), a second object's sound call
+// succeeds and its output is complete when the call returns.
+TEST(ConvDeviceFailure, FailureLeavesNothingForTheNextObject) {
+    const struct {
+        const char* what;
+        Shape shape;
+        const char* fault;  // LUMOX_STANDIN_KERNEL_FAULT during the call
+        const char* message;
+    } cases[] = {
+        {"refused launch", Shape{0, 1, 0, 1}, nullptr,
+         "CUDA error with code=9(cudaErrorInvalidConfiguration)\n 'cudaGetLastError()'"},
+        {"kernel fault", Shape{8, 2, 3, 2}, "1",
+         "CUDA error with code=719(cudaErrorLaunchFailure)\n 'cudaDeviceSynchronize()'"},
+    };
+    const Shape s{40, 3, 5, 1};
+    const auto input = conv_test::randomBlock<float>(size_t(s.input_size) * s.nb_inputs, 5);
+    const auto filter = conv_test::randomBlock<float>(size_t(s.filter_size) * s.nb_filters, 6);
+    const size_t total = size_t(conv_test::outputRows(s)) * conv_test::outputLength(Mode::Full, s);
+    std::vector<float> host(total);
+    runHost(Mode::Full, input.data(), filter.data(), s, host.data());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            const Shape& f = c.shape;
+            DeviceCopy<float> d_in(std::vector<float>(size_t(f.input_size) * f.nb_inputs + 1, 1.0f));
+            DeviceCopy<float> d_fi(std::vector<float>(size_t(f.filter_size) * f.nb_filters + 1, 1.0f));
+            DeviceCopy<float> d_out(std::vector<float>(size_t(conv_test::outputRows(f)) *
+                                                           (f.input_size + f.filter_size) + 1));
+            lumox_test::Knob fault("LUMOX_STANDIN_KERNEL_FAULT", c.fault);
+            try {
+                runDevice(Mode::Full, d_in.get(), d_fi.get(), f, d_out.get());
+                ADD_FAILURE() << "no exception";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), c.message);
+            }
+        }
+        DeviceCopy<float> d_in(input), d_fi(filter), d_out(std::vector<float>(total, -7.0f));
+        EXPECT_NO_THROW(runDevice(Mode::Full, d_in.get(), d_fi.get(), s, d_out.get()));
+        const std::vector<float> out = readNow(d_out.get(), total);
+        for (size_t i = 0; i < total; ++i) ASSERT_NEAR(out[i], host[i], 1e-5f) << "sample " << i;
+    }
 }
 
 }  // namespace
