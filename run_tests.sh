@@ -30,6 +30,18 @@ ctest --test-dir "$root/build/emulated" --output-on-failure -j "$JOBS"
 step "emulated back end: Python tests"
 (cd "$root/tests/python" && "$PY" -m pytest -q .)
 
+# The GPU tests again, with the stand-in running the ready streams in a
+# random order: with the default order (fifo) a missing wait between streams
+# goes unseen. The seed changes from run to run; a failure replays with the
+# printed LUMOX_STANDIN_STREAM_SEED set. C++: the suites named *Device* and
+# CheckRelease; Python: the tests marked gpu.
+shuffle_seed="${LUMOX_STANDIN_STREAM_SEED:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}"
+step "emulated back end: GPU tests, LUMOX_STANDIN_STREAM_ORDER=shuffle LUMOX_STANDIN_STREAM_SEED=$shuffle_seed"
+(export LUMOX_STANDIN_STREAM_ORDER=shuffle LUMOX_STANDIN_STREAM_SEED="$shuffle_seed"
+  ctest --test-dir "$root/build/emulated" --output-on-failure -j "$JOBS" --no-tests=error \
+    -R '[A-Za-z]Device|^CheckRelease[.]'
+  cd "$root/tests/python" && "$PY" -m pytest -q -m gpu .)
+
 step "cuda back end: build library, C++ tests and Python package"
 "${PIP[@]}" install --no-build-isolation --no-deps \
   --upgrade --target "$root/build/cuda-site" \

@@ -87,13 +87,15 @@ class Block:
 
 
 class GPUObject:
-    """A GPU array object over a Block: `ptr`, `dtype` and a `shape`, and
-    its layout stated by one of the ways real GPU arrays state it."""
+    """A GPU array object over a Block: `ptr`, `dtype` and a `shape` (none
+    with shapeless=True), and its layout stated by one of the ways real GPU
+    arrays state it."""
 
-    def __init__(self, block, shape=None, states="strides", ptr=None):
+    def __init__(self, block, shape=None, states="strides", ptr=None, shapeless=False):
         array = block.array
         self.block = block
-        self.shape = array.shape if shape is None else shape
+        if not shapeless:
+            self.shape = array.shape if shape is None else shape
         self.dtype = array.dtype
         self.ptr = block.ptr if ptr is None else ptr
         strides = array.strides
@@ -110,8 +112,15 @@ class GPUObject:
             self.flags = SimpleNamespace(c_contiguous=array.flags.c_contiguous)
         elif states == "cai":
             self.__cuda_array_interface__ = {
-                "shape": tuple(self.shape), "typestr": array.dtype.str, "data": (self.ptr, False), "version": 3,
+                "shape": array.shape if shapeless else tuple(self.shape),
+                "typestr": array.dtype.str, "data": (self.ptr, False), "version": 3,
                 "strides": None if array.flags.c_contiguous else strides}
+
+
+def restrided(obj, strides):
+    """`obj`, stating `strides` in place of its own."""
+    obj.strides = strides
+    return obj
 
 
 # --- convolution ------------------------------------------------------------
@@ -167,6 +176,16 @@ def conv_gpu_rows():
          "filter has shape (-1, 4), an extent is negative"),
         (lambda x, h, y: (GPUObject(Block((2, 7), f)), GPUObject(Block((3, 4), f)), GPUObject(Block((3, 10), f))),
          ValueError, MISMATCH),
+        # no shape: the strides are judged against the 1 x 10 block written
+        (lambda x, h, y: (x, h, GPUObject(Block((1, 10), f, "strided"), shapeless=True)), ValueError,
+         "output is not C-contiguous (no shape, strides (80, 8); the call writes (1, 10) densely)"),
+        (lambda x, h, y: (GPUObject(Block((2, 7), f)), h,
+                          restrided(GPUObject(Block((2, 10), f), shapeless=True), (80, 4))), ValueError,
+         "output is not C-contiguous (no shape, strides (80, 4); the call writes (2, 10) densely)"),
+        (lambda x, h, y: (x, h, GPUObject(Block((1, 10), f, "strided"), states="flags", shapeless=True)), ValueError,
+         "output is not C-contiguous (flags.c_contiguous is False)"),
+        (lambda x, h, y: (x, h, GPUObject(Block((1, 10), f, "strided"), states="cai", shapeless=True)), ValueError,
+         "output is not C-contiguous (shape (1, 10), strides (80, 8) in __cuda_array_interface__)"),
     ], [
         (lambda x, h, y: (x, h, GPUObject(y.block, ptr=y.ptr + 4)), ValueError,
          "output is not aligned: its address is not a multiple of 8 bytes"),
@@ -178,7 +197,8 @@ def conv_gpu_rows():
                          + [(np.complex64, r) for r in conv_gpu_rows()[1]],
                          ids=["output shape too small", "output shape empty", "output strides", "input flags",
                               "filter interface strides", "input address", "negative extent", "batch mismatch",
-                              "complex output address"])
+                              "shapeless output strides", "shapeless output row gaps", "shapeless output flags",
+                              "shapeless output interface", "complex output address"])
 def test_convolution_device_refusals(dtype, row):
     make, exc, message = row
     blocks = conv_blocks(dtype=dtype)
@@ -207,6 +227,18 @@ def test_convolution_device_accepts_stated_dense_layouts(states):
     np.testing.assert_allclose(got[0, :10], expected[0], atol=1e-5)
     assert (got[0, 10:] == by.initial[0, 10:]).all()
     assert by.guards_kept() and bx.untouched()
+
+
+@pytest.mark.gpu
+@pytest.mark.parametrize("strides", [(40, 4), (4,), (1000, 4)], ids=["dense", "flat", "odd stride of extent 1"])
+def test_convolution_device_accepts_dense_strides_without_shape(strides):
+    bx, bh, by = conv_blocks()
+    y = restrided(GPUObject(by, shapeless=True), strides)
+    assert Device().call_convolve(GPUObject(bx), GPUObject(bh), y, "full") is y
+    expected = np.zeros((1, 10), np.float32)
+    Host().call_convolve(bx.initial, bh.initial, expected, "full")
+    np.testing.assert_allclose(by.current(), expected, atol=1e-5)
+    assert by.guards_kept()
 
 
 LAYOUTS = ["c", "c", "misaligned", "strided", "transposed"]
@@ -391,13 +423,24 @@ def vanta_gpu_rows():
         (lambda r, i: (r, GPUObject(i.block, shape=(2, 2, 0, 3))), IndexError,
          "Out of bounds on buffer access (axis 2)"),
         (lambda r, i: (r, GPUObject(i.block, shape=(3, 2, 2, 3))), ValueError, "rf_image_gpu has extents"),
+        # no shape: the strides are judged against the image the call writes
+        (lambda r, i: (r, GPUObject(Block(IMAGE, f, "strided"), shapeless=True)), ValueError,
+         "rf_image_gpu is not C-contiguous (no shape, strides (96, 48, 24, 8); the call writes (2, 2, 2, 3) densely)"),
+        (lambda r, i: (r, GPUObject(Block(IMAGE, f, "strided"), states="flags", shapeless=True)), ValueError,
+         "rf_image_gpu is not C-contiguous (flags.c_contiguous is False)"),
+        (lambda r, i: (r, GPUObject(Block(IMAGE, f, "transposed"), states="cai", shapeless=True)), ValueError,
+         "rf_image_gpu is not C-contiguous (shape (2, 2, 2, 3), strides (4, 8, 16, 32) in __cuda_array_interface__)"),
+        (lambda r, i: (r, GPUObject(Block((24,), f, "strided"), shapeless=True)), ValueError,
+         "rf_image_gpu is not C-contiguous (no shape, strides (8,); the call writes (2, 2, 2, 3) densely)"),
     ]
 
 
 @pytest.mark.gpu
 @pytest.mark.parametrize("make, exc, message", vanta_gpu_rows(),
                          ids=["flat image short", "image extents", "flat raw", "image strides", "raw interface strides",
-                              "image address", "negative extents", "empty image axis", "image frames"])
+                              "image address", "negative extents", "empty image axis", "image frames",
+                              "shapeless image strides", "shapeless image flags", "shapeless image interface",
+                              "shapeless flat image strides"])
 def test_vanta_device_refusals(beamformers, make, exc, message):
     rng = np.random.default_rng(0)
     blocks = [Block(RAW, np.float32, "c", rng), Block(IMAGE, np.float32, "c", fill=0)]
@@ -430,6 +473,22 @@ def test_vanta_device_accepts_a_flat_image_and_reads_the_frame_count_once(beamfo
     assert [w.category for w in caught] == [DeprecationWarning]
     np.testing.assert_allclose(image.current(), expected, rtol=1e-5, atol=1e-6)
     assert image.guards_kept() and raw.untouched()
+
+
+@pytest.mark.gpu
+@pytest.mark.parametrize("states, strides", [("strides", (48, 24, 12, 4)), ("strides", (4,)), ("cai", None)],
+                         ids=["dense strides", "flat strides", "interface"])
+def test_vanta_device_accepts_a_dense_image_without_shape(beamformers, states, strides):
+    rng = np.random.default_rng(6)
+    raw, image = Block(RAW, np.float32, "c", rng), Block(IMAGE, np.float32, "c", fill=0)
+    expected = np.zeros(IMAGE, np.float32)
+    vanta_call(beamformers[0], "call_reconstruct", raw.initial, expected)
+    out = GPUObject(image, states=states, shapeless=True)
+    if strides is not None:
+        restrided(out, strides)
+    assert vanta_call(beamformers[1], "call_reconstruct", GPUObject(raw), out) is out
+    np.testing.assert_allclose(image.current(), expected, rtol=1e-5, atol=1e-6)
+    assert image.guards_kept()
 
 
 def test_vanta_random_calls(beamformers):

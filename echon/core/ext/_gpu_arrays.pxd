@@ -62,18 +62,40 @@ cdef inline bint _dense(tuple extents, object strides, Py_ssize_t itemsize) exce
     return True
 
 
-cdef inline int check_gpu_layout(str name, object array, tuple extents,
-                                 Py_ssize_t itemsize) except -1:
+cdef inline bint _dense_for_block(tuple block, object strides,
+                                  Py_ssize_t itemsize) except -1:
+    # Strides of an object that states no shape, against the block the call
+    # will write: dense for its extents, or for the same block taken flat.
+    # Strides in any other number of axes cannot be matched to extents.
+    if len(strides) == len(block):
+        return _dense(block, strides, itemsize)
+    if len(strides) == 1:
+        return _dense((element_count(block),), strides, itemsize)
+    return False
+
+
+cdef inline int check_gpu_layout(str name, object array, object extents,
+                                 Py_ssize_t itemsize, object block) except -1:
     # The library takes the samples as one dense block: an object that
     # describes a strided view (its own strides, its flags, or the strides of
     # its CUDA array interface) would be overwritten between the elements of
     # the view and left unprocessed inside it. An object that states none of
-    # these is taken as dense.
+    # these is taken as dense. Strides are judged against the stated extents,
+    # or, when the object states no shape, against `block`, the extents the
+    # call will write (the stated strides are refused just the same when
+    # they leave gaps: the library writes densely whether or not a shape was
+    # given).
     strides = getattr(array, "strides", None)
     if strides is not None:
-        if not _dense(extents, tuple(strides), itemsize):
-            raise ValueError("%s is not C-contiguous (shape %s, strides %s)"
-                             % (name, extents, tuple(strides)))
+        strides = tuple(strides)
+        if extents is not None:
+            if not _dense(extents, strides, itemsize):
+                raise ValueError("%s is not C-contiguous (shape %s, strides %s)"
+                                 % (name, extents, strides))
+        elif not _dense_for_block(block, strides, itemsize):
+            raise ValueError("%s is not C-contiguous (no shape, strides %s; "
+                             "the call writes %s densely)"
+                             % (name, strides, block))
         return 0
     flags = getattr(array, "flags", None)
     c_contiguous = getattr(flags, "c_contiguous", None)
@@ -86,28 +108,37 @@ cdef inline int check_gpu_layout(str name, object array, tuple extents,
     if interface is not None:
         strides = interface.get("strides")
         if strides is not None:
-            shape = tuple(interface["shape"])
-            if not _dense(shape, tuple(strides), itemsize):
-                raise ValueError("%s is not C-contiguous (shape %s, strides "
-                                 "%s in __cuda_array_interface__)"
-                                 % (name, shape, tuple(strides)))
+            strides = tuple(strides)
+            shape = interface.get("shape")
+            if shape is not None:
+                shape = tuple(shape)
+                if not _dense(shape, strides, itemsize):
+                    raise ValueError("%s is not C-contiguous (shape %s, strides "
+                                     "%s in __cuda_array_interface__)"
+                                     % (name, shape, strides))
+            elif not _dense_for_block(block, strides, itemsize):
+                raise ValueError("%s is not C-contiguous (no shape, strides %s "
+                                 "in __cuda_array_interface__; the call "
+                                 "writes %s densely)" % (name, strides, block))
     return 0
 
 
 cdef inline int check_gpu_array(str name, object array, object extents,
-                                Py_ssize_t itemsize, size_t address) except -1:
+                                Py_ssize_t itemsize, size_t address,
+                                object block=None) except -1:
     # What every GPU entry point asks of an array object once its dtype is
     # known to match: extents that can describe memory, a dense layout, and
     # an address at which the element type may lie (a misaligned device
     # access faults on a GPU and is undefined behaviour on the emulated one;
     # complex samples are 8-byte aligned there). `extents` is None when the
-    # object states no shape.
+    # object states no shape; `block` then gives the extents the call will
+    # write, against which stated strides are judged.
     if extents is not None:
         for extent in extents:
             if extent < 0:
                 raise ValueError("%s has shape %s, an extent is negative"
                                  % (name, extents))
-        check_gpu_layout(name, array, extents, itemsize)
+    check_gpu_layout(name, array, extents, itemsize, block)
     if address % <size_t>itemsize != 0:
         raise ValueError("%s is not aligned: its address is not a multiple "
                          "of %d bytes" % (name, itemsize))

@@ -89,9 +89,12 @@ void Beamformer::checkReconstructCall(int nb_frames, size_t nb_events, size_t in
                                     ") exceeds the 32-bit channel limit " + std::to_string(INT_MAX));
         }
     }
-    if (nb_samples > static_cast<uint64_t>(INT_MAX)) {
-        throw std::length_error("reconstruct: " + std::to_string(nb_samples) +
-                                " samples per channel exceed the 32-bit limit " + std::to_string(INT_MAX));
+    // The interpolation forms tap indices in int (see kMaxInterpSamples); the
+    // functor's count is what it uses, the geometry's must match it.
+    const uint64_t longest = nb_samples > interp_nb_samples ? nb_samples : interp_nb_samples;
+    if (longest > static_cast<uint64_t>(kMaxInterpSamples)) {
+        throw std::length_error("reconstruct: " + std::to_string(longest) +
+                                " samples per channel exceed the limit " + std::to_string(kMaxInterpSamples));
     }
     const uint64_t nx = x_im_axis_.size();
     const uint64_t ny = y_im_axis_.size();

@@ -10,9 +10,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "beamformer_host_isa.h"
@@ -36,6 +40,32 @@ bool envIs(const char* name, const char* value) {
     return s != nullptr && std::strcmp(s, value) == 0;
 }
 
+// A test or benchmark that misspells a setting would otherwise measure the
+// default without a word: a value of `name` that is set, not empty and not
+// one of `accepted` (null-terminated) is reported on stderr, once per value
+// (the variables are read on every call), and the default applies.
+void reportUnrecognised(const char* name, const char* const* accepted, const char* fallback) {
+    const char* s = std::getenv(name);
+    if (s == nullptr || *s == '\0') {
+        return;
+    }
+    std::string choices;
+    for (const char* const* a = accepted; *a != nullptr; ++a) {
+        if (std::strcmp(s, *a) == 0) {
+            return;
+        }
+        choices += choices.empty() ? *a : std::string(", ") + *a;
+    }
+    static std::mutex mutex;
+    static std::set<std::string> reported;  // "NAME=value"
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!reported.insert(std::string(name) + "=" + s).second) {
+        return;
+    }
+    std::fprintf(stderr, "lumox: %s=\"%s\" is not recognised (accepted: %s, or unset); using %s\n", name, s,
+                 choices.c_str(), fallback);
+}
+
 }  // namespace
 
 HostIsa selectHostIsa() {
@@ -50,6 +80,8 @@ HostIsa selectHostIsa() {
             best = HostIsa::kAvx512;
         }
     }
+    static const char* const kIsaNames[] = {"baseline", "avx2", "avx512", nullptr};
+    reportUnrecognised("LUMOX_HOST_ISA", kIsaNames, "the widest instruction set of the CPU");
     HostIsa limit = HostIsa::kAvx512;
     if (envIs("LUMOX_HOST_ISA", "baseline")) {
         limit = HostIsa::kBaseline;
@@ -73,7 +105,11 @@ const char* hostIsaName(HostIsa isa) {
     }
 }
 
-bool hostStaticSchedule() { return envIs("LUMOX_HOST_SCHEDULE", "static"); }
+bool hostStaticSchedule() {
+    static const char* const kScheduleNames[] = {"static", "dynamic", nullptr};
+    reportUnrecognised("LUMOX_HOST_SCHEDULE", kScheduleNames, "the dynamic schedule");
+    return envIs("LUMOX_HOST_SCHEDULE", "static");
+}
 
 bool hostForceCopy() { return envIs("LUMOX_HOST_COPY", "1"); }
 

@@ -88,12 +88,12 @@ void BeamformerHost::reconstruct(const T* raw_data, int nb_frames, std::vector<D
     // of a point is evaluated once per call and event, not once per frame.
     // Every point is still computed and written by exactly one thread per
     // event, so the split is invisible in the result. The tile count fits 32
-    // bits because the point count does.
-    constexpr uint32_t depth = host_detail::kTileDepth;
+    // bits because the point count does (the counts are rounded up in size_t:
+    // an extent within a tile of 2^32 would wrap in 32 bits).
     const uint32_t nz32 = static_cast<uint32_t>(nz);
     const uint32_t nx32 = static_cast<uint32_t>(nx);
     const uint32_t ny32 = static_cast<uint32_t>(ny);
-    const uint32_t z_blocks = (nz32 + depth - 1) / depth;
+    const uint32_t z_blocks = host_detail::tileCount(nz, host_detail::kTileDepth);
 
     host_detail::TileJob<Delay, Interp, Apod> job{};
     job.laws = delay.data();
@@ -127,7 +127,7 @@ void BeamformerHost::reconstruct(const T* raw_data, int nb_frames, std::vector<D
     job.nz = nz32;
     job.z_blocks = z_blocks;
     job.columns = frames > 1 ? host_detail::kTileColumns : 1;
-    job.x_groups = (nx32 + job.columns - 1) / job.columns;
+    job.x_groups = host_detail::tileCount(nx, job.columns);
     job.image = reinterpret_cast<float*>(rf_image);
     job.frame_floats = pixels * comps;
     job.skip_zero_weights = skip_zero_weights.data();

@@ -33,15 +33,18 @@ enum class HostIsa : int { kBaseline = 0, kAvx2 = 1, kAvx512 = 2 };
 #endif
 
 // Widest instruction set that both this CPU and the environment variable
-// LUMOX_HOST_ISA (baseline, avx2 or avx512; unset: no limit) allow. Read on
-// every call, so a test or benchmark may change it between calls.
+// LUMOX_HOST_ISA (baseline, avx2 or avx512; unset or empty: no limit) allow.
+// Read on every call, so a test or benchmark may change it between calls;
+// any other value is reported once on stderr and sets no limit.
 HostIsa selectHostIsa();
 
 // Name of an instruction set as LUMOX_HOST_ISA spells it.
 const char* hostIsaName(HostIsa isa);
 
 // Tile schedule of the reconstructor: dynamic (default) or, with the
-// environment variable LUMOX_HOST_SCHEDULE=static, the static split.
+// environment variable LUMOX_HOST_SCHEDULE=static, the static split
+// (`dynamic`, empty or unset: the default; any other value is reported once
+// on stderr and means the default).
 bool hostStaticSchedule();
 
 // With LUMOX_HOST_COPY=1 the reconstructor makes its working copy also where

@@ -87,6 +87,13 @@ constexpr uint32_t kMaxLanes = 64;
 // them.
 constexpr uint32_t kTileColumns = 4;
 
+// Tiles of `per_tile` along an extent of `extent` points: ceil(extent /
+// per_tile), rounded in size_t so that an extent within a tile of 2^32
+// does not wrap. (The image's point count fits 32 bits, so the result does.)
+inline uint32_t tileCount(size_t extent, uint32_t per_tile) {
+    return static_cast<uint32_t>((extent + per_tile - 1) / per_tile);
+}
+
 // Largest magnitude of a sample value for which interpolated samples are
 // certainly finite.
 constexpr float kSkipBound = 1e30f;

@@ -228,6 +228,38 @@ TEST(InterpIndices, MirroredTaps) {
     EXPECT_EQ(std::vector<int>(idx6, idx6 + 6), (std::vector<int>{1, 2, 3, 2, 1, 0}));
 }
 
+// Near both ends of the longest channel the reconstructor accepts, every
+// tap is mirrored exactly as in a short one: the period 2 (n - 1) and the
+// tap indices stay inside int (an overflow there is reported by the
+// sanitizer run).
+template <int N>
+void checkTapsOfTheLongestChannel() {
+    constexpr int offset = (N - 1) / 2;
+    const int n = kMaxInterpSamples;
+    for (const int b : {0, 1, 2, n - 3, n - 2, n - 1}) {
+        int idx[N];
+        detail::interpTaps<N>(b, n, idx);
+        for (int k = 0; k < N; ++k) {
+            long long m = static_cast<long long>(b) - offset + k;
+            if (k != offset && m < 0) {
+                m = -m;
+            } else if (k != offset && m >= n) {
+                m = 2LL * (n - 1) - m;
+            }
+            EXPECT_EQ(idx[k], m) << N << " taps, base " << b << ", tap " << k;
+        }
+    }
+}
+
+TEST(InterpIndices, MirroredTapsOfTheLongestChannel) {
+    checkTapsOfTheLongestChannel<1>();
+    checkTapsOfTheLongestChannel<2>();
+    checkTapsOfTheLongestChannel<3>();
+    checkTapsOfTheLongestChannel<4>();
+    checkTapsOfTheLongestChannel<5>();
+    checkTapsOfTheLongestChannel<6>();
+}
+
 // Runs `check` with a functor of every scheme.
 template <typename F>
 void forEachScheme(F&& check) {

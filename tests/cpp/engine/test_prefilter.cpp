@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -91,6 +92,29 @@ TEST(Prefilter, PolesGainsAndHorizonsFollowTheClosedForms) {
     EXPECT_EQ(PrefilterPoles<BSPLINE_5>::horizon(0), horizon(z51));
     EXPECT_EQ(PrefilterPoles<BSPLINE_5>::horizon(1), horizon(z52));
     EXPECT_EQ(PrefilterPoles<OMOMS_3>::horizon(0), horizon(zo));
+}
+
+// Past the horizon the initial value of the antisymmetric rule reads only
+// the first `horizon` samples and no longer depends on the channel length,
+// up to the longest channel an int counts (2n + 2 would overflow there).
+TEST(Prefilter, AntisymmetricInitialValueOfVeryLongChannels) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> c(32);
+    for (float& v : c) v = dist(rng);
+    auto check = [&](float z, int h) {
+        const float past = detail::causalInit<1>(c.data(), h + 1, 0, z, h, 'z');
+        EXPECT_TRUE(std::isfinite(past));
+        for (const int n : {h + 2, 1 << 30, INT_MAX - 1, INT_MAX}) {
+            EXPECT_EQ(detail::causalInit<1>(c.data(), n, 0, z, h, 'z'), past) << "pole " << z << ", n " << n;
+        }
+    };
+    check(PrefilterPoles<BSPLINE_3>::pole(0), PrefilterPoles<BSPLINE_3>::horizon(0));
+    check(PrefilterPoles<BSPLINE_4>::pole(0), PrefilterPoles<BSPLINE_4>::horizon(0));
+    check(PrefilterPoles<BSPLINE_4>::pole(1), PrefilterPoles<BSPLINE_4>::horizon(1));
+    check(PrefilterPoles<BSPLINE_5>::pole(0), PrefilterPoles<BSPLINE_5>::horizon(0));
+    check(PrefilterPoles<BSPLINE_5>::pole(1), PrefilterPoles<BSPLINE_5>::horizon(1));
+    check(PrefilterPoles<OMOMS_3>::pole(0), PrefilterPoles<OMOMS_3>::horizon(0));
 }
 
 TEST(Prefilter, InterpolatingSchemesLeaveDataAlone) {

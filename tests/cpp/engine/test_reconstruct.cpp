@@ -6,6 +6,8 @@
 #include <climits>
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <random>
@@ -15,6 +17,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "beamformer_host_tile.h"
 #include "lumox/beamformer/beamformer_host.h"
 #include "reference.h"
 
@@ -201,6 +204,22 @@ TEST(Reconstruct, RefusesCallsBeyondItsLimits) {
          [&](float* img) { bf->reconstruct<float>(nullptr, INT_MAX, two, s.interp, Boxcar(1.0f), img); }, true},
         {"image beyond 32-bit point index",
          [&](float* img) { big->reconstruct<float>(nullptr, 1, one, s.interp, Boxcar(1.0f), img); }, true},
+        // The longest channel that the tap arithmetic handles passes the
+        // limit (and is then refused for not matching the geometry); one
+        // sample more is beyond it.
+        {"functor at the channel length limit",
+         [&](float* img) {
+             bf->reconstruct<float>(nullptr, 1, one, InterpFunctor<LINEAR>(10.0f, 25.0f, kMaxInterpSamples, 2.0f),
+                                    Boxcar(1.0f), img);
+         },
+         false},
+        {"functor beyond the channel length limit",
+         [&](float* img) {
+             bf->reconstruct<float>(nullptr, 1, one,
+                                    InterpFunctor<LINEAR>(10.0f, 25.0f, size_t{kMaxInterpSamples} + 1, 2.0f),
+                                    Boxcar(1.0f), img);
+         },
+         true},
     };
     for (const auto& c : cases) {
         std::vector<float> image(64, 2.0f);
@@ -216,6 +235,65 @@ TEST(Reconstruct, RefusesCallsBeyondItsLimits) {
     std::vector<float> image(s.pixels(), 0.0f);
     EXPECT_NO_THROW(short_geo->reconstruct<float>(raw.data(), 1, one, InterpFunctor<BSPLINE_3>(0.0f, 1.0f, 3, 2.0f),
                                                   IdentityWindow(), image.data()));
+}
+
+// Tiles along an extent: rounded up, also for extents within a tile of 2^32
+// (an image of one row or one column may have that many points).
+TEST(Reconstruct, TileCountsOfTheLongestExtents) {
+    using host_detail::tileCount;
+    using host_detail::kTileColumns;
+    using host_detail::kTileDepth;
+    const uint32_t max = UINT32_MAX;
+    EXPECT_EQ(tileCount(0, kTileDepth), 0u);
+    EXPECT_EQ(tileCount(1, kTileDepth), 1u);
+    EXPECT_EQ(tileCount(kTileDepth, kTileDepth), 1u);
+    EXPECT_EQ(tileCount(kTileDepth + 1, kTileDepth), 2u);
+    EXPECT_EQ(tileCount(max - kTileDepth + 1, kTileDepth), (1u << 26) - 1);
+    EXPECT_EQ(tileCount(max - kTileDepth + 2, kTileDepth), 1u << 26);  // wraps in 32 bits
+    EXPECT_EQ(tileCount(max, kTileDepth), 1u << 26);
+    EXPECT_EQ(tileCount(max, kTileColumns), 1u << 30);
+    EXPECT_EQ(tileCount(max - 1, kTileColumns), 1u << 30);
+    EXPECT_EQ(tileCount(max, 1), max);
+}
+
+// A value of LUMOX_HOST_ISA or LUMOX_HOST_SCHEDULE that is not one of the
+// accepted spellings is reported on stderr, once per value however many
+// calls read it; accepted values and an empty one are not.
+TEST(Reconstruct, ReportsUnrecognisedHostSettingsOnce) {
+    const Small s;
+    BeamformerHost bf = s.make();
+    const std::vector<float> raw = s.data(3, 2);
+    const std::vector<PlaneWave2D> one(1);
+    struct Case {
+        const char* name;
+        const char* value;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"LUMOX_HOST_ISA", "AVX2", true},      {"LUMOX_HOST_ISA", "sse2", true},
+        {"LUMOX_HOST_ISA", "avx2 ", true},     {"LUMOX_HOST_ISA", "baseline", false},
+        {"LUMOX_HOST_ISA", "avx2", false},     {"LUMOX_HOST_ISA", "avx512", false},
+        {"LUMOX_HOST_ISA", "", false},         {"LUMOX_HOST_SCHEDULE", "Static", true},
+        {"LUMOX_HOST_SCHEDULE", "dynamc", true}, {"LUMOX_HOST_SCHEDULE", "static", false},
+        {"LUMOX_HOST_SCHEDULE", "dynamic", false}, {"LUMOX_HOST_SCHEDULE", "", false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(setenv(c.name, c.value, 1), 0);
+        testing::internal::CaptureStderr();
+        for (int call = 0; call < 3; ++call) {
+            std::vector<float> image(s.pixels(), 0.0f);
+            bf.reconstruct<float>(raw.data(), 1, one, s.interp, Boxcar(1.0f), image.data());
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        unsetenv(c.name);
+        const std::string report = std::string("lumox: ") + c.name + "=\"" + c.value + "\" is not recognised";
+        size_t count = 0;
+        for (size_t pos = err.find(report); pos != std::string::npos; pos = err.find(report, pos + 1)) ++count;
+        EXPECT_EQ(count, c.reported ? 1u : 0u) << c.name << "=\"" << c.value << "\": " << err;
+        if (!c.reported) {
+            EXPECT_EQ(err, "") << c.name << "=\"" << c.value << "\"";
+        }
+    }
 }
 
 TEST(BeamformerDeathTest, BaseClassReconstructEndsTheProcess) {

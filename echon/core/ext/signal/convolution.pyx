@@ -51,6 +51,16 @@ cdef sample_t* _first(sample_t[:, ::1] view):
     return &view[0, 0]
 
 
+cdef Py_ssize_t _output_length(bytes mode, Py_ssize_t input_size,
+                               Py_ssize_t filter_size):
+    # L, the samples of each output row (zero or less: nothing to compute).
+    if mode == b"full":
+        return input_size + filter_size - 1
+    if mode == b"same":
+        return max(input_size, filter_size)
+    return abs(input_size - filter_size) + 1
+
+
 cdef bint _check_blocks(bytes mode, Py_ssize_t input_size,
                         Py_ssize_t nb_inputs, Py_ssize_t filter_size,
                         Py_ssize_t nb_filters, object output_capacity,
@@ -69,12 +79,7 @@ cdef bint _check_blocks(bytes mode, Py_ssize_t input_size,
         raise ValueError("Error: Shape mismatch, only NxN, 1xN and Nx1 "
                          "batched convolutions are valid")
     rows = max(nb_inputs, nb_filters)
-    if mode == b"full":
-        length = input_size + filter_size - 1
-    elif mode == b"same":
-        length = max(input_size, filter_size)
-    else:
-        length = abs(input_size - filter_size) + 1
+    length = _output_length(mode, input_size, filter_size)
     if rows <= 0 or length <= 0:
         return False
     if nb_inputs == 0 and input_size > 0:
@@ -187,7 +192,11 @@ cdef class _conv_direct_1D_device:
         if mode not in (b"full", b"same", b"valid"):
             raise ValueError("Invalid mode: {}".format(mode))
         # The first two extents of `input` and `filter` are converted once
-        # (above); `output` is described by its `shape` when it has one.
+        # (above); `output` is described by its `shape` when it has one, and
+        # strides it states without one are judged against the B x L block
+        # the call writes.
+        output_block = (max(nb_inputs, nb_filters),
+                        _output_length(mode, input_size, filter_size))
         output_extents = None
         output_shape = getattr(output, "shape", None)
         if output_shape is not None:
@@ -199,7 +208,7 @@ cdef class _conv_direct_1D_device:
                         gpu_extents(filter.shape, (nb_filters, filter_size), 2),
                         itemsize, filter_address)
         check_gpu_array("output", output, output_extents, itemsize,
-                        output_address)
+                        output_address, output_block)
         if not _check_blocks(mode, input_size, nb_inputs, filter_size,
                              nb_filters, None if output_extents is None
                              else element_count(output_extents)):

@@ -57,7 +57,8 @@ protected:
     // `interp_nb_samples`. `max_pixels` is the largest image (nx*ny*nz) the
     // caller's pixel index can address. Throws std::invalid_argument for a
     // negative frame count or a functor that does not match the geometry, and
-    // std::length_error for counts beyond the 32-bit limits.
+    // std::length_error for counts beyond the 32-bit limits or channels
+    // longer than kMaxInterpSamples (the geometry's or the functor's).
     void checkReconstructCall(int nb_frames, size_t nb_events, size_t interp_nb_samples, InterpScheme scheme,
                               uint64_t max_pixels) const;
 

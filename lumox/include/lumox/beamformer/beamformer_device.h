@@ -34,7 +34,8 @@ public:
     // negative or, with work to do, interp.nb_samples_ differs from the samples
     // per channel of the geometry or is below what the scheme can sample;
     // std::length_error when frames*events*elements exceeds INT_MAX, the
-    // samples per channel exceed INT_MAX or nx*ny*nz exceeds INT_MAX. CUDA
+    // samples per channel (of the geometry or of interp) exceed
+    // kMaxInterpSamples (2^30) or nx*ny*nz exceeds INT_MAX. CUDA
     // failures (such as a grid beyond the device's limits) throw
     // std::runtime_error with the failing call; the call's streams and scratch
     // memory are released on every exit.

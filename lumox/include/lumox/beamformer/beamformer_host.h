@@ -25,8 +25,9 @@ public:
     // work to do, interp.nb_samples_ differs from the samples per channel of
     // the geometry or is below what the scheme can sample; std::length_error
     // when frames*events*elements exceeds INT_MAX, the samples per channel
-    // exceed INT_MAX or nx*ny*nz exceeds 2^32 - 1. Nothing is allocated or
-    // written before these checks.
+    // (of the geometry or of interp) exceed kMaxInterpSamples (2^30) or
+    // nx*ny*nz exceeds 2^32 - 1. Nothing is allocated or written before these
+    // checks.
     template <typename T, typename Delay, typename Interp, typename Apod>
     void reconstruct(const T* raw_data, int nb_frames, std::vector<Delay> delay, Interp interp, Apod window,
                      T* rf_image);

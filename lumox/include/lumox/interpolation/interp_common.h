@@ -12,6 +12,12 @@ LUMOX_HD_INLINE constexpr int interpMinSamples() {
     return N - (N - 1) / 2;
 }
 
+// Longest channel the tap arithmetic handles. Indices are kept in int for
+// speed: with at most 2^30 samples the mirror period 2 (n - 1) and every tap
+// index (below n + N) stay far from INT_MAX. Reconstruct calls with longer
+// channels are refused.
+constexpr int kMaxInterpSamples = 1 << 30;
+
 namespace detail {
 
 // Base index of an N-tap kernel for time t, or -1 when it falls outside the
@@ -43,11 +49,11 @@ LUMOX_HD_INLINE int interpBase(float t, float first, int nb_samples, float fs, f
 }
 
 // Tap indices around a valid base b, mirrored once about both ends (the base
-// itself is never mirrored).
+// itself is never mirrored). nb_samples <= kMaxInterpSamples.
 template <int N>
 LUMOX_HD_INLINE void interpTaps(int b, int nb_samples, int* indices) {
     constexpr int interp_offset = (N - 1) / 2;
-    const int period = 2 * nb_samples - 2;
+    const int period = 2 * (nb_samples - 1);
     for (int k = 0; k < N; ++k) {
         int m = b - interp_offset + k;
         if (k != interp_offset) {

@@ -135,7 +135,10 @@ LUMOX_HD float causalInit(float* c, int n, int l, float z, int h, char rule) {
     }
     if (rule == 'z') {
         const float omz2 = 1.0f - z * z;
-        const float scale = omz2 / (1.0f - polePower(z, 2 * n + 2));
+        // Past the horizon z^(2n+2) is far below half an ulp of 1 (|z|^h is
+        // about 1e-9), so it is left out: the same bits, and 2n + 2 is never
+        // formed where it would overflow an int.
+        const float scale = omz2 / (1.0f - (n > h ? 0.0f : polePower(z, 2 * n + 2)));
         float zn = (z * z) * z;  // z^(n+2) for n = 1
         if (n > h) {
             float sum = at<K>(c, 0, l);

@@ -163,7 +163,7 @@ cdef int _check_gpu_arrays(const Beamformer* bf, object raw_data_gpu,
     check_gpu_array("raw_data_gpu", raw_data_gpu, raw_shape, dtype.itemsize,
                     raw_address)
     check_gpu_array("rf_image_gpu", rf_image_gpu, image_shape, dtype.itemsize,
-                    image_address)
+                    image_address, _image_extents(bf, frames))
     check_empty_axis(raw_shape if len(raw_shape) == 4
                      else _raw_extents(bf, frames, events))
     check_empty_axis(image_shape if image_shape is not None
@@ -263,7 +263,8 @@ cdef int _reconstruct_device(BeamformerDevice* bf,
 
 
 cdef object _gpu_image_shape(object rf_image_gpu):
-    # An image object without `shape` (only `ptr`) is accepted unchecked.
+    # An image object without `shape` is taken to hold the image; strides it
+    # states are still checked (against the image's extents).
     shape = getattr(rf_image_gpu, "shape", None)
     if shape is None:
         return None
