@@ -40,13 +40,14 @@ echon_python_env() {
 }
 
 # Prints the nvcc of the machine's own CUDA toolkit: $CUDACXX, nvcc on PATH or
-# in the usual install directory (as CMakeLists.txt looks for it). Fails if
-# there is none.
+# in the usual install directory (as CMakeLists.txt looks for it), but not the
+# one from the wheels in $PY's environment. Fails if there is none.
 echon_system_nvcc() {
-  local nvcc
+  local nvcc wheels
+  wheels="$(echon_cuda_wheel_dir)"
   for nvcc in "${CUDACXX:-}" "$(command -v nvcc || true)" /usr/local/cuda/bin/nvcc; do
     # command -v also names a file on PATH that cannot be run
-    if [ -n "$nvcc" ] && [ -f "$nvcc" ] && [ -x "$nvcc" ]; then
+    if [ -n "$nvcc" ] && [ -f "$nvcc" ] && [ -x "$nvcc" ] && [ "$nvcc" != "$wheels/bin/nvcc" ]; then
       echo "$nvcc"
       return 0
     fi
