@@ -60,5 +60,6 @@ def test_demo_writes_a_relative_out_into_the_current_directory_and_prints_its_fu
     written = work / "bmode.png"
     assert written.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert fig["png"] == str(written)
-    lines = [ln for ln in capsys.readouterr().out.splitlines() if "B-mode image" in ln]
-    assert len(lines) == 1 and lines[0].split(None, 2)[2] == str(written), lines
+    reported = [ln.split(None, 2) for ln in capsys.readouterr().out.splitlines()]
+    reported = [words[2] for words in reported if words[:2] == ["B-mode", "image"]]
+    assert reported == [str(written)]
