@@ -4,6 +4,8 @@
 #   emulated : GPU sources compiled as C++ against the stand-in runtime; all
 #              C++ tests, then the package installed with pip and pytest.
 #   cuda     : real nvcc build; host tests and the no-GPU failure tests.
+# Without a CUDA toolkit on the machine, both use NVIDIA's pinned CUDA wheels,
+# which the set-up installs into the project's environment.
 set -euo pipefail
 cd "$(dirname "$0")"
 root="$PWD"

@@ -375,7 +375,7 @@ def run(cfg):
             save_png(cfg.out, x, z, [bmode_rf, bmode_iq],
                      ["RF, CPU", "IQ (analytic signal), CPU"],
                      "Simulated phantom, %d plane waves, 60 dB" % len(angles))
-        fig["png"] = cfg.out
+        fig["png"] = os.path.abspath(cfg.out)
 
     report(cfg, fig, points_per_call)
     return fig

@@ -3,7 +3,8 @@
 #   bash examples/run_demo.sh [demo options, e.g. --angles 75]
 # Installs what the test suite installs (scripts/setup_machine.sh), builds and
 # installs echon with pip, adds the demo's own Python packages, then runs
-# examples/demo.py, which writes demo_bmode.png in the current directory.
+# examples/demo.py, which writes demo_bmode.png in the current directory (and
+# prints where).
 # The GPU back end is `cuda` when nvidia-smi sees a device, else `emulated`
 # (GPU code run on the CPU); set LUMOX_GPU to choose.
 set -euo pipefail
@@ -19,7 +20,7 @@ if [ -z "${LUMOX_GPU:-}" ]; then
   fi
 fi
 
-bash "$root/scripts/setup_machine.sh"
+bash "$root/scripts/setup_machine.sh" "$LUMOX_GPU"
 . "$root/scripts/python_env.sh"
 echon_python_env   # PY, PIP: the project's Python environment (.venv)
 "${PIP[@]}" install -r "$root/examples/requirements.txt"

@@ -56,6 +56,13 @@ if(LUMOX_GPU STREQUAL "cuda")
     THRUST_DISABLE_ABI_NAMESPACE THRUST_IGNORE_ABI_NAMESPACE_ERROR
     CUB_DISABLE_NAMESPACE_MAGIC CUB_IGNORE_NAMESPACE_MAGIC_ERROR)
   target_link_libraries(lumox PRIVATE CUDA::cufft)
+  # cuFFT is a shared library. Where it lies outside the linker's default
+  # directories (a toolkit from NVIDIA's wheels in a Python environment), the
+  # installed liblumox keeps its directory in its run path.
+  get_filename_component(_lumox_cufft_dir "${CUDA_cufft_LIBRARY}" DIRECTORY)
+  if(NOT _lumox_cufft_dir IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+    set_property(TARGET lumox APPEND PROPERTY INSTALL_RPATH "${_lumox_cufft_dir}")
+  endif()
 else()
   # g++ does not know the .cu suffix: name the language explicitly.
   set_source_files_properties(${LUMOX_GPU_SOURCES} PROPERTIES LANGUAGE CXX COMPILE_OPTIONS "-xc++")

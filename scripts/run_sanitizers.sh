@@ -17,6 +17,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 PY="$("${PYTHON:-python3}" -c 'import sys; print(sys.executable)')"
 JOBS="${JOBS:-$(nproc)}"
 build="$root/build/sanitize"
+. "$root/scripts/python_env.sh"
+echon_cuda_env   # no CUDA toolkit: the CCCL headers from the wheels in $PY's environment
 site="$build/site"
 supp="$root/scripts/sanitizers"
 

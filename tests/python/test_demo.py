@@ -41,3 +41,25 @@ def test_demo_runs_end_to_end_and_finds_the_points(tmp_path, backend):
         assert fig["gpu_iq_agreement"] < 1e-5
     else:
         assert "gpu_rf_agreement" not in fig
+
+
+def test_demo_writes_a_relative_out_into_the_current_directory_and_prints_its_full_path(
+        tmp_path, monkeypatch, capsys):
+    # started from anywhere, the demo must say where the image went
+    work = tmp_path / "started here"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    probe = ph.Probe(nb_elements=32)
+    phantom = ph.Phantom(points=np.array([[0.0, 12e-3]]), cyst_center=(-2e-3, 15e-3),
+                         cyst_radius=1.5e-3, speckle_x=(-6e-3, 6e-3), speckle_z=(8e-3, 20e-3),
+                         speckle_density=10e6)
+    cfg = demo.Config(probe=probe, phantom=phantom, angles=1, x_range=(-4e-3, 4e-3),
+                      z_range=(9e-3, 19e-3), out="bmode.png", gpu=False)
+    fig = demo.run(cfg)
+
+    written = work / "bmode.png"
+    assert written.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert fig["png"] == str(written)
+    reported = [ln.split(None, 2) for ln in capsys.readouterr().out.splitlines()]
+    reported = [words[2] for words in reported if words[:2] == ["B-mode", "image"]]
+    assert reported == [str(written)]
