@@ -3,6 +3,7 @@
 
     python3 bench/bench_peers.py [--rounds 5] [--cases 1rf1,11iq32,...]
                                  [--skip vbeam,build] [--min-correlation 0.99]
+                                 [--busy N]
 
 Workload: a 128-element linear probe (5.2 MHz, pitch 0.3 mm, 20.8 MHz
 sampling, 1472 samples per channel), plane waves (1 event at 0 degrees, or
@@ -36,6 +37,10 @@ Peers are optional and belong in their own virtual environment, e.g.
     /tmp/peers/bin/pip install pymust vbeam "jax[cpu]"
     PYTHONPATH=<echon install> /tmp/peers/bin/python bench/bench_peers.py
 A peer that is missing or fails is reported and left out.
+
+--busy N keeps N cores busy with spinning child processes for the whole run
+(started before the workload is simulated, stopped at the end), as other
+programs on a shared machine would.
 """
 
 import argparse
@@ -43,6 +48,7 @@ import ctypes
 import ctypes.util
 import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -304,6 +310,23 @@ def burst(fn, calls):
     return best
 
 
+class BusyLoad:
+    """`n` child processes that spin until stopped."""
+
+    def __init__(self, n):
+        self.children = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                         for _ in range(n)]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.children:
+            p.kill()
+        for p in self.children:
+            p.wait()
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--rounds", type=int, default=5, help="interleaved rounds (default 5)")
@@ -317,19 +340,31 @@ def main(argv=None):
                     help="consecutive calls per contender and round, the fastest kept (default 3)")
     ap.add_argument("--threads", type=int, default=0,
                     help="echon's 'all threads' team size (default: OpenMP's default)")
+    ap.add_argument("--busy", type=int, default=0,
+                    help="cores kept busy by spinning child processes during the run")
     args = ap.parse_args(argv)
+    with BusyLoad(args.busy):
+        return run(args)
+
+
+def run(args):
     skip = {s.strip() for s in args.skip.split(",") if s.strip()}
     cases = [c.strip() for c in args.cases.split(",") if c.strip()]
     parsed = {c: parse_case(c) for c in cases}
     max_events = max(e for e, _, _ in parsed.values())
     max_frames = max(f for _, _, f in parsed.values())
 
+    # echon first: it loads the OpenMP runtime as a user's import would (see
+    # echon/__init__.py), before the handle below does.
+    import echon  # noqa: F401
     omp = OpenMP()
     all_threads = args.threads or omp.default
     cores = os.cpu_count()
     usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else cores
     print("Machine: %d cores (%d usable here); echon on %d threads and on 1; load average %s"
           % (cores, usable, all_threads, " ".join("%.2f" % x for x in os.getloadavg())))
+    if args.busy:
+        print("Cores kept busy by other processes: %d" % args.busy)
     print("Simulating %d event(s) x %d frame(s) ..." % (max_events, max_frames), flush=True)
     w = Workload(max_events, max_frames)
     print("Workload: %d elements, %d x %d pixels, %d samples, linear, boxcar f-number %.1f"

@@ -24,14 +24,22 @@
 //                      LUMOX_HOST_SCHEDULE, LUMOX_HOST_COPY: see DEVELOPING.md).
 // The ratio printed is other time / our time (above 1: ours is faster).
 //
+// A machine shared with other work: --busy N keeps N cores busy for the whole
+// run with N spinning child processes (started before the first case and
+// killed at the end), as other programs on a workstation would.
+//
 // Usage: bench_reconstruct_cpu [--seconds S] [--rounds R] [--threads 1,8]
 //   [--frames 1,32] [--events 1,11] [--types RF,IQ]
 //   [--schemes NEAREST,LINEAR,BSPLINE_3] [--windows Boxcar,Hanning,IdentityWindow]
-//   [--law PW2D|PW3D|DW] [--against PATH | --against-env VAR=VALUE]
+//   [--law PW2D|PW3D|DW] [--busy N] [--against PATH | --against-env VAR=VALUE]
 // Internal: --case TYPE SCHEME WINDOW EVENTS FRAMES THREADS prints the
 // fastest call time in seconds of one round (used by --against).
 
 #include <omp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -225,6 +233,27 @@ std::string loadAverage() {
     return s;
 }
 
+// N child processes that spin until killed (or until this process ends).
+struct BusyLoad {
+    std::vector<pid_t> children;
+    explicit BusyLoad(int n) {
+        std::fflush(stdout);
+        for (int i = 0; i < n; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                volatile unsigned long spin = 0;
+                for (;;) spin = spin + 1;
+            }
+            if (pid > 0) children.push_back(pid);
+        }
+    }
+    ~BusyLoad() {
+        for (pid_t pid : children) kill(pid, SIGKILL);
+        for (pid_t pid : children) waitpid(pid, nullptr, 0);
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -234,6 +263,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> types{"RF", "IQ"}, schemes{"NEAREST", "LINEAR", "BSPLINE_3"},
         windows{"Boxcar", "Hanning", "IdentityWindow"};
     std::string against, against_env;
+    int busy = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -252,6 +282,7 @@ int main(int argc, char** argv) {
         else if (a == "--schemes") schemes = split(next());
         else if (a == "--windows") windows = split(next());
         else if (a == "--law") g_law = next();
+        else if (a == "--busy") busy = std::atoi(next().c_str());
         else if (a == "--against") against = next();
         else if (a == "--against-env") against_env = next();
         else if (a == "--case") {
@@ -275,6 +306,8 @@ int main(int argc, char** argv) {
     std::printf("CPU reconstruct: %d elements, %d samples, %d x %d grid, %s, f-number %.1f\n", kElements, kSamples,
                 kNx, kNz, g_law.c_str(), kFNumber);
     std::printf("cores online: %d, load average at start: %s\n", omp_get_num_procs(), loadAverage().c_str());
+    if (busy > 0) std::printf("cores kept busy by other processes: %d\n", busy);
+    const BusyLoad load(busy);
     if (compare) {
         std::printf("other: %s; %d interleaved rounds of >= %.2f s; G points/s best / median round\n",
                     !against.empty() ? against.c_str() : ("this binary with " + against_env).c_str(), rounds,

@@ -1,6 +1,11 @@
 #include "lumox/beamformer/beamformer_host.h"
 
 #include <sys/mman.h>
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -8,6 +13,8 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -17,9 +24,11 @@
 #include <new>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "beamformer_host_isa.h"
+#include "team_barrier.h"
 
 namespace lumox {
 
@@ -231,6 +240,77 @@ bool interleaveFrames(const float* src, size_t src_stride, size_t frames, size_t
     unbounded |= _mm_movemask_ps(bounded) != 0xf;
 #endif
     return unbounded == 0;
+}
+
+namespace {
+
+// How long an early thread spins before it sleeps. Long against the spread
+// of the team's arrivals on an idle machine (a tile or a chunk of the data
+// pass, tens of microseconds), short against a scheduler's time slice.
+constexpr std::chrono::microseconds kBarrierSpin{50};
+
+inline void cpuRelax() {
+#if defined(__SSE2__)
+    _mm_pause();
+#endif
+}
+
+void sleepWhile(std::atomic<uint32_t>& word, uint32_t value) {
+#if defined(__linux__)
+    // Returns at once if the word no longer holds `value`, or on a spurious
+    // wake-up; the caller checks again.
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+#else
+    (void)word;
+    (void)value;
+    std::this_thread::yield();
+#endif
+}
+
+void wakeAll(std::atomic<uint32_t>& word) {
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+#else
+    (void)word;
+#endif
+}
+
+}  // namespace
+
+void TeamBarrier::wait(uint32_t team) {
+    if (team <= 1) {
+        return;
+    }
+    // std::atomic<uint32_t> is a plain 32-bit word, as the futex calls need.
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "futex word");
+    const uint32_t round = round_.load(std::memory_order_acquire);
+    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == team) {
+        // Last to arrive: no one else touches arrived_ before round_ moves.
+        arrived_.store(0, std::memory_order_relaxed);
+        round_.fetch_add(1, std::memory_order_seq_cst);
+        // Either a sleeper's count is seen here, or its futex call sees the
+        // new round and returns at once (both sides are sequentially
+        // consistent).
+        if (sleepers_.load(std::memory_order_seq_cst) != 0) {
+            wakeAll(round_);
+        }
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (uint32_t spin = 1;; ++spin) {
+        if (round_.load(std::memory_order_acquire) != round) {
+            return;
+        }
+        cpuRelax();
+        if (spin % 64 == 0 && std::chrono::steady_clock::now() - start > kBarrierSpin) {
+            break;
+        }
+    }
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    while (round_.load(std::memory_order_seq_cst) == round) {
+        sleepWhile(round_, round);
+    }
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace host_detail

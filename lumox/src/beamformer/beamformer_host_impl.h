@@ -16,6 +16,7 @@
 #include "lumox/beamformer/beamformer_host.h"
 #include "lumox/interpolation/prefilter.h"
 #include "beamformer_host_isa.h"
+#include "team_barrier.h"
 
 namespace lumox {
 
@@ -153,11 +154,14 @@ void BeamformerHost::reconstruct(const T* raw_data, int nb_frames, std::vector<D
     // one per tile loop (a run of kEventRun with one frame and a cosine
     // window, which a tile adds into its points in event order): each tile
     // loop ends with a barrier before the next starts, so every pixel of
-    // every frame receives the events in order. Tiles are handed out
-    // dynamically: on a shared machine a static split waits for the slowest
-    // thread.
+    // every frame receives the events in order. Channels and tiles are handed
+    // out dynamically, and the barriers sleep after a short spin: on a
+    // machine shared with other work a thread of the team may get no core
+    // for a while, and the others then take over its share and leave it
+    // their cores.
     const bool data_pass = copy_data || !identity;
     const int64_t nb_channels64 = static_cast<int64_t>(nb_channels);
+    host_detail::TeamBarrier barrier;
     auto tiles = [&](uint32_t event) {
         if (static_schedule) {
 #pragma omp for schedule(static) nowait
@@ -173,10 +177,11 @@ void BeamformerHost::reconstruct(const T* raw_data, int nb_frames, std::vector<D
     };
 #pragma omp parallel
     {
+        const uint32_t team = static_cast<uint32_t>(omp_get_num_threads());
         if (data_pass) {
             float* own_scratch =
                 use_scratch ? scratch.data() + static_cast<size_t>(omp_get_thread_num()) * scratch_floats : nullptr;
-#pragma omp for schedule(static) nowait
+#pragma omp for schedule(dynamic, 4) nowait
             for (int64_t ch = 0; ch < nb_channels64; ++ch) {
                 const size_t c = static_cast<size_t>(ch);
                 float* dst = copy_data ? copy.get() + c * channel_floats : nullptr;
@@ -230,7 +235,7 @@ void BeamformerHost::reconstruct(const T* raw_data, int nb_frames, std::vector<D
         for (size_t k = 0; k < nb_events; k += job.event_run) {
             if (data_pass || k > 0) {
                 // The data pass, or the previous run of events, is complete.
-#pragma omp barrier
+                barrier.wait(team);
             }
             tiles(static_cast<uint32_t>(k));
         }
