@@ -154,11 +154,13 @@ void BeamformerHost::reconstruct(const T* raw_data, int nb_frames, std::vector<D
     // one per tile loop (a run of kEventRun with one frame and a cosine
     // window, which a tile adds into its points in event order): each tile
     // loop ends with a barrier before the next starts, so every pixel of
-    // every frame receives the events in order. Channels and tiles are handed
-    // out dynamically, and the barriers sleep after a short spin: on a
-    // machine shared with other work a thread of the team may get no core
-    // for a while, and the others then take over its share and leave it
-    // their cores.
+    // every frame receives the events in order. Tiles are handed out
+    // dynamically, and the barriers sleep after a short spin: on a machine
+    // shared with other work a thread of the team may get no core for a
+    // while, and the others then take over its tiles and leave it their
+    // cores. The data pass keeps its static split: handing out channels
+    // dynamically made calls of many frames and events up to 20 % slower on
+    // an idle machine.
     const bool data_pass = copy_data || !identity;
     const int64_t nb_channels64 = static_cast<int64_t>(nb_channels);
     host_detail::TeamBarrier barrier;
@@ -181,7 +183,7 @@ void BeamformerHost::reconstruct(const T* raw_data, int nb_frames, std::vector<D
         if (data_pass) {
             float* own_scratch =
                 use_scratch ? scratch.data() + static_cast<size_t>(omp_get_thread_num()) * scratch_floats : nullptr;
-#pragma omp for schedule(dynamic, 4) nowait
+#pragma omp for schedule(static) nowait
             for (int64_t ch = 0; ch < nb_channels64; ++ch) {
                 const size_t c = static_cast<size_t>(ch);
                 float* dst = copy_data ? copy.get() + c * channel_floats : nullptr;
