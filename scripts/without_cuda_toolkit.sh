@@ -10,10 +10,14 @@
 # run and that no CUDA runtime header is on the C++ compiler's search path.
 set -euo pipefail
 
-if [ "${LUMOX_TOOLKIT_HIDDEN:-}" != 1 ]; then
-  exec env LUMOX_TOOLKIT_HIDDEN=1 unshare --mount --propagation private \
-    bash "$(readlink -f "$0")" "$@"
-fi
+case "${LUMOX_TOOLKIT_HIDDEN:-}" in
+  # Called again from a command that already runs with the toolkit hidden
+  # (.ci/run run this way): the mounts are in place.
+  done) exec "$@" ;;
+  1) ;;
+  *) exec env LUMOX_TOOLKIT_HIDDEN=1 unshare --mount --propagation private \
+       bash "$(readlink -f "$0")" "$@" ;;
+esac
 
 [ "$#" -gt 0 ] || { echo "usage: $0 command [args...]" >&2; exit 2; }
 empty_dir="$(mktemp -d /tmp/no-cuda-toolkit.XXXXXX)"
@@ -62,4 +66,4 @@ if [ -n "$left" ]; then
   exit 1
 fi
 
-"$@"
+LUMOX_TOOLKIT_HIDDEN=done "$@"
