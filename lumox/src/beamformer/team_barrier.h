@@ -8,9 +8,9 @@ namespace lumox {
 namespace host_detail {
 
 // Barrier for the threads of one parallel region, used in place of the
-// OpenMP barrier between the data pass and the events. A thread that arrives
-// early spins for a short while (long enough for the team to meet on an idle
-// machine) and then sleeps until the last one arrives. libgomp's own waits
+// OpenMP barrier after the data pass and between runs of events. A thread
+// that arrives early spins for a short while (long enough for the team to
+// meet on an idle machine) and then sleeps until the last one arrives. libgomp's own waits
 // spin for about 3 ms by default: on a machine whose cores are partly taken
 // by other programs, the spinning threads of a team then hold the cores that
 // its descheduled members need to finish, and a call on all threads can
