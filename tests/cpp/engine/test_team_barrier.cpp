@@ -50,20 +50,26 @@ TEST(TeamBarrier, EveryRoundSeesTheWritesOfAllThreads) {
             barrier.wait(team);  // no one writes the next round before all have read
         }
     }
-    EXPECT_GT(team_seen.load(), 1) << "OpenMP gave a team of one thread: the test proves nothing";
+    if (team_seen.load() < 2) {
+        // OMP_THREAD_LIMIT=1, or OMP_DYNAMIC on a loaded machine
+        GTEST_SKIP() << "OpenMP gave a team of " << team_seen.load() << " thread: nothing to order";
+    }
     EXPECT_EQ(stale.load(), 0);
 }
 
 TEST(TeamBarrier, WaitingThreadsSleepInsteadOfSpinning) {
-    // Three threads wait 100 ms for a late fourth: they may spin for a short
-    // while, then must sleep, so their CPU time stays far below the wait.
+    // Up to three threads wait 100 ms for a late first one: they may spin
+    // for a short while, then must sleep, so their CPU time stays far below
+    // the wait.
     constexpr int kTeam = 4;
     std::vector<double> cpu(kTeam, 0.0), wall(kTeam, 0.0);
+    int team_seen = 0;
     TeamBarrier barrier;
 #pragma omp parallel num_threads(kTeam)
     {
         const uint32_t team = static_cast<uint32_t>(omp_get_num_threads());
         const int me = omp_get_thread_num();
+        if (me == 0) team_seen = static_cast<int>(team);
         barrier.wait(team);  // start together
         const double c0 = threadCpuSeconds();
         const auto w0 = std::chrono::steady_clock::now();
@@ -72,7 +78,12 @@ TEST(TeamBarrier, WaitingThreadsSleepInsteadOfSpinning) {
         cpu[me] = threadCpuSeconds() - c0;
         wall[me] = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     }
-    for (int t = 1; t < kTeam; ++t) {
+    // OpenMP may give fewer threads than asked for (OMP_THREAD_LIMIT, or
+    // OMP_DYNAMIC on a loaded machine): only the threads of the team waited.
+    if (team_seen < 2) {
+        GTEST_SKIP() << "OpenMP gave a team of " << team_seen << " thread: no thread waits";
+    }
+    for (int t = 1; t < team_seen; ++t) {
         EXPECT_GE(wall[t], 0.09) << "thread " << t << " left the barrier before the late thread arrived";
         EXPECT_LT(cpu[t], 0.02) << "thread " << t << " spun while it waited";
     }
