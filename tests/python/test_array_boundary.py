@@ -18,7 +18,7 @@ from echon.core.ext.imaging.das import vanta
 from echon.core.ext.imaging.functors import delays, windows
 from echon.core.ext.imaging.interpolator import interpolator, prefilter
 from echon.core.ext.signal import convolution
-from conftest import BACKEND
+from conftest import BACKEND, run_python
 from gpuarray_helper import FakeGPUArray, device_copy
 
 GUARD = 64      # pattern bytes before and after each array
@@ -123,6 +123,13 @@ def restrided(obj, strides):
     return obj
 
 
+def interface_shape(obj, shape):
+    """`obj` (an object without `shape` stating its layout through its CUDA
+    array interface), its interface stating `shape` instead."""
+    obj.__cuda_array_interface__["shape"] = shape
+    return obj
+
+
 # --- convolution ------------------------------------------------------------
 
 Host = convolution._conv_direct_1D_host
@@ -186,6 +193,9 @@ def conv_gpu_rows():
          "output is not C-contiguous (flags.c_contiguous is False)"),
         (lambda x, h, y: (x, h, GPUObject(Block((1, 10), f, "strided"), states="cai", shapeless=True)), ValueError,
          "output is not C-contiguous (shape (1, 10), strides (80, 8) in __cuda_array_interface__)"),
+        # no shape but the one of the interface: it gives the output's size
+        (lambda x, h, y: (x, h, interface_shape(GPUObject(y.block, states="cai", shapeless=True), (1, 4))),
+         ValueError, "output holds 4 samples, the convolution writes 10 (1 rows of 10)"),
     ], [
         (lambda x, h, y: (x, h, GPUObject(y.block, ptr=y.ptr + 4)), ValueError,
          "output is not aligned: its address is not a multiple of 8 bytes"),
@@ -198,7 +208,8 @@ def conv_gpu_rows():
                          ids=["output shape too small", "output shape empty", "output strides", "input flags",
                               "filter interface strides", "input address", "negative extent", "batch mismatch",
                               "shapeless output strides", "shapeless output row gaps", "shapeless output flags",
-                              "shapeless output interface", "complex output address"])
+                              "shapeless output interface", "shapeless output interface shape",
+                              "complex output address"])
 def test_convolution_device_refusals(dtype, row):
     make, exc, message = row
     blocks = conv_blocks(dtype=dtype)
@@ -206,6 +217,63 @@ def test_convolution_device_refusals(dtype, row):
     with pytest.raises(exc, match="^" + re.escape(message)):
         Device().call_convolve(x, h, y, "full")
     assert all(b.untouched() for b in blocks + [o.block for o in (x, h, y)])
+
+
+# input and filter shapes of other than two axes, among them empty ones
+CONV_AXES = [((2, 4, 3), (1, 3)), ((2, 4, 0), (1, 3)), ((8,), (1, 3)),
+             ((2, 4), (1, 3, 2)), ((2, 4), (1, 3, 0)), ((2, 4), (3,)), ((1, 2, 4), (1, 1, 3))]
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.complex64])
+@pytest.mark.parametrize("xs, hs", CONV_AXES, ids=[
+    "input 3 axes", "input empty third axis", "input 1 axis", "filter 3 axes", "filter empty third axis",
+    "filter 1 axis", "both 3 axes"])
+def test_convolution_device_refuses_the_axes_the_host_refuses(dtype, xs, hs):
+    # The GPU class takes rows and samples from two axes as the CPU class
+    # does: other numbers of axes are refused with the CPU class's exception
+    # type (input: TypeError of the dispatch, filter: ValueError of the
+    # buffer), before anything is read or written.
+    rng = np.random.default_rng(0)
+    bx, bh = Block(xs, dtype, "c", rng), Block(hs, dtype, "c", rng)
+    by = Block((2, 20), dtype, "c", fill=5)  # holds what the first two extents would give
+    with pytest.raises((TypeError, ValueError)) as host:
+        Host().call_convolve(bx.array, bh.array, by.array, "full")
+    name, axes = ("input", len(xs)) if len(xs) != 2 else ("filter", len(hs))
+    assert host.type is (TypeError if name == "input" else ValueError)
+    with pytest.raises(host.type, match="^%s has wrong number of dimensions \\(expected 2, got %d\\)$" % (name, axes)):
+        Device().call_convolve(GPUObject(bx), GPUObject(bh), GPUObject(by), "full")
+    assert all(b.untouched() for b in (bx, bh, by))
+
+
+@pytest.mark.parametrize("xs, hs", [((2, 4, 0), (1, 3)), ((1, 4), (1, 3, 0))], ids=["input", "filter"])
+def test_convolution_device_empty_block_at_address_zero(xs, hs):
+    # An object holding nothing may have address 0 (CuPy's empty arrays do);
+    # the call must refuse it rather than read through it. Run apart, so that
+    # a crash fails this test alone.
+    code = f"""
+import numpy as np
+from echon.core.ext.signal import convolution
+
+class Obj:
+    def __init__(self, array, shape, ptr):
+        self.array, self.shape, self.dtype, self.ptr = array, shape, array.dtype, ptr
+
+def obj(shape):
+    if 0 in shape:
+        return Obj(np.zeros(0, np.float32), shape, 0)
+    array = np.ones(shape, np.float32)
+    return Obj(array, shape, array.ctypes.data)
+
+try:
+    convolution._conv_direct_1D_device().call_convolve(obj({xs!r}), obj({hs!r}), obj((2, 20)), "full")
+except (TypeError, ValueError) as e:
+    print(type(e).__name__, e)
+"""
+    proc = run_python(code)
+    assert proc.returncode == 0, proc.stderr
+    name = "input" if len(xs) != 2 else "filter"
+    assert proc.stdout == "%s %s has wrong number of dimensions (expected 2, got 3)\n" % (
+        "TypeError" if name == "input" else "ValueError", name)
 
 
 @pytest.mark.gpu
@@ -432,6 +500,13 @@ def vanta_gpu_rows():
          "rf_image_gpu is not C-contiguous (shape (2, 2, 2, 3), strides (4, 8, 16, 32) in __cuda_array_interface__)"),
         (lambda r, i: (r, GPUObject(Block((24,), f, "strided"), shapeless=True)), ValueError,
          "rf_image_gpu is not C-contiguous (no shape, strides (8,); the call writes (2, 2, 2, 3) densely)"),
+        # no shape but the one of the interface: it is checked as `shape` is
+        (lambda r, i: (r, interface_shape(GPUObject(i.block, states="cai", shapeless=True), (2, 2, 2, 2))),
+         ValueError, "rf_image_gpu has extents (2, 2, 2, 2), expected (2, 2, 2, 3) (frames, ny, nx, nz)"),
+        (lambda r, i: (r, interface_shape(GPUObject(i.block, states="cai", shapeless=True), (23,))),
+         ValueError, "rf_image_gpu has shape (23,), expected 24 elements (frames, ny, nx, nz)"),
+        (lambda r, i: (r, interface_shape(GPUObject(i.block, states="cai", shapeless=True), (2, 2, 0, 3))),
+         IndexError, "Out of bounds on buffer access (axis 2)"),
     ]
 
 
@@ -440,7 +515,8 @@ def vanta_gpu_rows():
                          ids=["flat image short", "image extents", "flat raw", "image strides", "raw interface strides",
                               "image address", "negative extents", "empty image axis", "image frames",
                               "shapeless image strides", "shapeless image flags", "shapeless image interface",
-                              "shapeless flat image strides"])
+                              "shapeless flat image strides", "interface image extents", "interface flat image short",
+                              "interface empty image axis"])
 def test_vanta_device_refusals(beamformers, make, exc, message):
     rng = np.random.default_rng(0)
     blocks = [Block(RAW, np.float32, "c", rng), Block(IMAGE, np.float32, "c", fill=0)]

@@ -152,8 +152,8 @@ class Fake:
     (lambda: (gpu_float(), gpu_float(), gpu_float(), b"full"), AttributeError, "encode"),
     (lambda: (gpu_float(), gpu_float(), gpu_float()), TypeError,
      "call_convolve() takes exactly 4 positional arguments (3 given)"),
-    (lambda: (Fake(shape=(4,), ptr=0, dtype=np.float32), gpu_float(), gpu_float(), "full"), IndexError,
-     "tuple index out of range"),
+    (lambda: (Fake(shape=(4,), ptr=0, dtype=np.float32), gpu_float(), gpu_float(), "full"), TypeError,
+     "input has wrong number of dimensions (expected 2, got 1)"),
     (lambda: (Fake(ptr=0, dtype=np.float32), gpu_float(), gpu_float(), "full"), AttributeError, "shape"),
     (lambda: (gpu_float(), gpu_float(), Fake(ptr=-1), "full"), OverflowError,
      "can't convert negative value to size_t"),
@@ -223,25 +223,67 @@ def test_cpu_blocks_must_hold_what_the_library_touches(x, h, y, exc, message):
 
 
 def test_cpu_empty_blocks_pass():
-    # Nothing to compute: no rows at all, or rows of no samples (zeros).
+    # Nothing to compute (no rows at all; an output of None is a block of no
+    # rows), or rows of no samples (zeros).
     conv = Host()
-    conv.call_convolve(None, None, None, "valid")
+    empty = np.zeros((0, 0), np.float32)
+    conv.call_convolve(empty, empty, None, "valid")
     y = np.full((1, 4), 5, np.float32)
-    conv.call_convolve(None, np.ones((1, 5), np.float32), y, "full")
+    conv.call_convolve(np.zeros((1, 0), np.float32), np.ones((1, 5), np.float32), y, "full")
     assert (y == 0).all()
 
 
+@pytest.mark.parametrize("which, dtype, mode", [
+    ("input", np.float32, "full"), ("input", np.float32, "valid"),
+    ("filter", np.float32, "full"), ("filter", np.complex64, "same"),
+])
+def test_cpu_none_block_refused(which, dtype, mode):
+    # None is no block of rows: refused by name, before anything is written
+    # (a view of None would count as an empty block and the call would
+    # write zeros).
+    blocks = dict(input=np.ones((1, 4), dtype), filter=np.ones((1, 3), dtype))
+    blocks[which] = None
+    y = np.full((1, 6), 5, dtype)
+    with pytest.raises(TypeError, match=r"^Argument '%s' must not be None$" % which):
+        Host().call_convolve(blocks["input"], blocks["filter"], y, mode)
+    with pytest.raises(TypeError, match=r"^Argument '%s' must not be None$" % which):
+        Host().call_convolve(mode_str=mode, output=y, **blocks)
+    assert (y == 5).all()
+
+
+def stating_no_shape(strides=None, interface=False):
+    """An output object over `y` stating no shape, only `strides` (as an
+    attribute or in a CUDA array interface without shape) or nothing."""
+    def make(y):
+        out = PtrOnly(y)
+        if interface:
+            out.__cuda_array_interface__ = {"strides": strides, "typestr": y.dtype.str,
+                                            "data": (out.ptr, False), "version": 3}
+        elif strides is not None:
+            out.strides = strides
+        return out
+    return make
+
+
+@pytest.mark.parametrize("make_output", [
+    stating_no_shape(), stating_no_shape((8, 4)), stating_no_shape((4,)), stating_no_shape((8, 4), interface=True),
+], ids=["ptr only", "strides", "flat strides", "interface strides"])
 @pytest.mark.parametrize("x, h, mode", [
     (np.zeros((1, 0), np.float32), np.zeros((1, 0), np.float32), "same"),   # rows of no samples
+    (np.zeros((2, 0), np.float32), np.zeros((2, 0), np.float32), "full"),   # rows of -1 samples
     (np.zeros((0, 3), np.float32), np.zeros((0, 2), np.float32), "full"),   # no rows
     (np.zeros((0, 0), np.complex64), np.zeros((0, 5), np.complex64), "valid"),
 ])
-def test_gpu_empty_blocks_do_what_the_cpu_does(x, h, mode):
+def test_gpu_empty_blocks_do_what_the_cpu_does(x, h, mode, make_output):
     # Nothing to compute: the CPU returns with the output untouched, and so
-    # does the GPU class (the library would refuse an empty launch grid).
+    # does the GPU class (the library would refuse an empty launch grid),
+    # whatever an output without shape states of its layout: the call writes
+    # no sample.
     y = np.full((1, 2), 5, x.dtype)
     assert np.shares_memory(Host().call_convolve(x, h, y, mode), y)
-    out = PtrOnly(y)
+    shaped = FakeGPUArray(y)
+    assert Device().call_convolve(FakeGPUArray(x), FakeGPUArray(h), shaped, mode) is shaped
+    out = make_output(y)
     assert Device().call_convolve(FakeGPUArray(x), FakeGPUArray(h), out, mode) is out
     assert (FakeGPUArray(y).get() == 5).all()
 

@@ -39,6 +39,20 @@ cdef inline object gpu_extents(object shape, tuple head, Py_ssize_t length):
     return tuple(extents)
 
 
+cdef inline object stated_shape(object array):
+    # The shape an object states: its `shape`, or, for an object without one,
+    # the shape of its CUDA array interface (None when it states neither).
+    # Either one describes the block the object holds, so every check of
+    # size, layout and empty axes goes by it.
+    shape = getattr(array, "shape", None)
+    if shape is not None:
+        return shape
+    interface = getattr(array, "__cuda_array_interface__", None)
+    if interface is not None:
+        return interface.get("shape")
+    return None
+
+
 cdef inline object element_count(tuple extents):
     count = 1
     for extent in extents:

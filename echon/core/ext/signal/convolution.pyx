@@ -25,7 +25,7 @@ from echon.core.ext.signal._conv_direct_1d cimport (
 
 from echon.core.ext._gpu_arrays cimport (
     check_gpu_dtype, check_gpu_array, check_host_aligned, element_count,
-    gpu_extents)
+    gpu_extents, stated_shape)
 import numpy as np
 
 
@@ -95,6 +95,25 @@ cdef bint _check_blocks(bytes mode, Py_ssize_t input_size,
     return True
 
 
+cdef int _check_row_axes(str name, object shape, type error) except -1:
+    # `input` and `filter` hold rows of samples in exactly two axes, as the
+    # host method's 2-D buffers do: further axes would not be read, and an
+    # empty one would leave the first two extents counting samples the
+    # object does not hold. The host method refuses other numbers of axes
+    # with a TypeError for `input` (no variant of its dispatch fits) and a
+    # ValueError for `filter` (its buffer conversion), and so does this one.
+    # A shape without a length is taken to have two entries.
+    cdef Py_ssize_t axes
+    try:
+        axes = len(shape)
+    except TypeError:
+        return 0
+    if axes != 2:
+        raise error("%s has wrong number of dimensions (expected 2, got %d)"
+                    % (name, axes))
+    return 0
+
+
 ctypedef fused device_sample_t:
     float
     thrust_complex_float
@@ -126,7 +145,11 @@ cdef class _conv_direct_1D_host:
     def __dealloc__(self):
         del self._thisptr
 
-    def call_convolve(self, sample_t[:, ::1] input, sample_t[:, ::1] filter,
+    # `input` and `filter` are refused when None (a typed buffer would take
+    # None as a block of no rows and no samples, and the call would write
+    # zeros); an `output` of None still passes as such a block.
+    def call_convolve(self, sample_t[:, ::1] input not None,
+                      sample_t[:, ::1] filter not None,
                       sample_t[:, ::1] output, mode_str):
         mode = mode_str.lower().encode("UTF-8")
         cdef int input_size = _count(input.shape[1])
@@ -170,10 +193,16 @@ cdef class _conv_direct_1D_device:
 
     def call_convolve(self, input, filter, output, mode_str):
         mode = mode_str.lower().encode("UTF-8")
-        cdef int nb_inputs = input.shape[0]
-        cdef int nb_filters = filter.shape[0]
-        cdef int input_size = input.shape[1]
-        cdef int filter_size = filter.shape[1]
+        # Each `shape` is read once; its number of axes is tested before its
+        # entries are converted.
+        input_shape = input.shape
+        filter_shape = filter.shape
+        _check_row_axes("input", input_shape, TypeError)
+        _check_row_axes("filter", filter_shape, ValueError)
+        cdef int nb_inputs = input_shape[0]
+        cdef int nb_filters = filter_shape[0]
+        cdef int input_size = input_shape[1]
+        cdef int filter_size = filter_shape[1]
         cdef size_t input_address = input.ptr
         cdef size_t filter_address = filter.ptr
         cdef size_t output_address = output.ptr
@@ -191,21 +220,23 @@ cdef class _conv_direct_1D_device:
         check_gpu_dtype("output", output, input.dtype)
         if mode not in (b"full", b"same", b"valid"):
             raise ValueError("Invalid mode: {}".format(mode))
-        # The first two extents of `input` and `filter` are converted once
-        # (above); `output` is described by its `shape` when it has one, and
-        # strides it states without one are judged against the B x L block
-        # the call writes.
+        # The two extents of `input` and `filter` are converted once (above);
+        # `output` is described by the shape it states (its `shape`, or the
+        # one of its CUDA array interface) when it states one, and strides it
+        # states without one are judged against the B x L block the call
+        # writes (with nothing to compute, L <= 0, it writes no sample: a
+        # block of extent 0, which any strides fit).
         output_block = (max(nb_inputs, nb_filters),
-                        _output_length(mode, input_size, filter_size))
+                        max(_output_length(mode, input_size, filter_size), 0))
         output_extents = None
-        output_shape = getattr(output, "shape", None)
+        output_shape = stated_shape(output)
         if output_shape is not None:
             output_extents = gpu_extents(output_shape, (), -1)
         check_gpu_array("input", input,
-                        gpu_extents(input.shape, (nb_inputs, input_size), 2),
+                        gpu_extents(input_shape, (nb_inputs, input_size), 2),
                         itemsize, input_address)
         check_gpu_array("filter", filter,
-                        gpu_extents(filter.shape, (nb_filters, filter_size), 2),
+                        gpu_extents(filter_shape, (nb_filters, filter_size), 2),
                         itemsize, filter_address)
         check_gpu_array("output", output, output_extents, itemsize,
                         output_address, output_block)

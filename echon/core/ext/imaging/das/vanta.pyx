@@ -40,7 +40,7 @@ from echon.core.ext.imaging.das._beamformer cimport (
 
 from echon.core.ext._gpu_arrays cimport (
     check_gpu_dtype, check_gpu_array, check_empty_axis, check_host_aligned,
-    element_count, gpu_extents)
+    element_count, gpu_extents, stated_shape)
 import numpy as np
 
 
@@ -263,9 +263,10 @@ cdef int _reconstruct_device(BeamformerDevice* bf,
 
 
 cdef object _gpu_image_shape(object rf_image_gpu):
-    # An image object without `shape` is taken to hold the image; strides it
-    # states are still checked (against the image's extents).
-    shape = getattr(rf_image_gpu, "shape", None)
+    # An image object that states no shape (neither `shape` nor one in its
+    # CUDA array interface) is taken to hold the image; strides it states are
+    # still checked (against the image's extents).
+    shape = stated_shape(rf_image_gpu)
     if shape is None:
         return None
     return gpu_extents(shape, (), 4)
