@@ -2,8 +2,9 @@
 # Python environment that echon is built, installed and tested in, and sets
 #   PY    its interpreter
 #   PIP   "$PY -m pip" with quiet, non-interactive defaults
-# and, where the machine has no CUDA toolkit, points CMake at the one that
-# scripts/setup_machine.sh installed from wheels (echon_cuda_env).
+# and, where neither the user nor the machine has a CUDA toolkit, points CMake
+# at the one that scripts/setup_machine.sh installed from wheels
+# (echon_cuda_env).
 # An active virtual environment ($VIRTUAL_ENV) is used as it is. Otherwise the
 # project's own environment .venv at the repository root is used, created on
 # first use from $PYTHON (default: the python3 on PATH). Installing into a
@@ -39,15 +40,22 @@ echon_python_env() {
   echon_cuda_env
 }
 
-# Prints the nvcc of the machine's own CUDA toolkit: $CUDACXX, nvcc on PATH or
-# in the usual install directory (as CMakeLists.txt looks for it), but not the
-# one from the wheels in $PY's environment. Fails if there is none.
+# Prints the nvcc of a CUDA toolkit of the user's or the machine's own, looked
+# for in the order CMakeLists.txt looks: $CUDACXX; bin/nvcc under the toolkit
+# named by $CUDAToolkit_ROOT, $CUDA_PATH or $CUDA_HOME; nvcc on PATH; the usual
+# install directory. The wheels' nvcc in $PY's environment does not count,
+# also where a variable names it (an earlier echon_cuda_env exports them).
+# Fails if there is none.
 echon_system_nvcc() {
-  local nvcc wheels
-  wheels="$(echon_cuda_wheel_dir)"
-  for nvcc in "${CUDACXX:-}" "$(command -v nvcc || true)" /usr/local/cuda/bin/nvcc; do
-    # command -v also names a file on PATH that cannot be run
-    if [ -n "$nvcc" ] && [ -f "$nvcc" ] && [ -x "$nvcc" ] && [ "$nvcc" != "$wheels/bin/nvcc" ]; then
+  local nvcc dir wheels candidates=("${CUDACXX:-}")
+  wheels="$(echon_cuda_wheel_dir)/bin/nvcc"
+  for dir in "${CUDAToolkit_ROOT:-}" "${CUDA_PATH:-}" "${CUDA_HOME:-}"; do
+    if [ -n "$dir" ]; then candidates+=("$dir/bin/nvcc"); fi
+  done
+  mapfile -t -O "${#candidates[@]}" candidates < <(type -ap nvcc || true)
+  candidates+=(/usr/local/cuda/bin/nvcc)
+  for nvcc in "${candidates[@]}"; do
+    if [ -n "$nvcc" ] && [ -f "$nvcc" ] && [ -x "$nvcc" ] && ! [ "$nvcc" -ef "$wheels" ]; then
       echo "$nvcc"
       return 0
     fi
@@ -61,14 +69,15 @@ echon_cuda_wheel_dir() {
   "$PY" -c 'import os, sysconfig; print(os.path.join(sysconfig.get_paths()["platlib"], "nvidia", "cu13"))'
 }
 
-# Without a toolkit of the machine's own, CMake is pointed at the wheels in
-# the environment: CUDAToolkit_ROOT (CCCL headers, libraries) and, if the
-# compiler is installed, CUDACXX. A machine with a toolkit keeps using it.
+# Without a toolkit of the user's or the machine's own, CMake is pointed at the
+# wheels in the environment: CUDAToolkit_ROOT (CCCL headers, libraries) and, if
+# the compiler is installed, CUDACXX, each only where the user has not set it.
+# A machine with a toolkit keeps using it.
 echon_cuda_env() {
   echon_system_nvcc >/dev/null && return 0
   local cu13
   cu13="$(echon_cuda_wheel_dir)"
   [ -d "$cu13/include" ] || return 0
-  export CUDAToolkit_ROOT="$cu13"
-  if [ -x "$cu13/bin/nvcc" ]; then export CUDACXX="$cu13/bin/nvcc"; fi
+  if [ -z "${CUDAToolkit_ROOT:-}" ]; then export CUDAToolkit_ROOT="$cu13"; fi
+  if [ -z "${CUDACXX:-}" ] && [ -x "$cu13/bin/nvcc" ]; then export CUDACXX="$cu13/bin/nvcc"; fi
 }

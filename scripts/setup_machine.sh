@@ -3,8 +3,9 @@
 # machine: compilers and libraries from apt, then the pinned Python packages
 # (requirements-dev.txt) into the project's Python environment (see
 # scripts/python_env.sh: .venv at the repository root, or the active one),
-# and, where the machine has no CUDA toolkit, NVIDIA's CUDA wheels pinned in
-# requirements-cuda.txt into the same environment.
+# and, where no CUDA toolkit is found (scripts/python_env.sh,
+# echon_system_nvcc), NVIDIA's CUDA wheels pinned in requirements-cuda.txt into
+# the same environment.
 #   bash scripts/setup_machine.sh [emulated] [cuda]   # GPU back ends to build (both)
 # Safe to run again: both package managers skip what is already there.
 set -euo pipefail
@@ -34,7 +35,8 @@ echon_python_env
 echo "== pip install into $("$PY" -c 'import sys; print(sys.prefix)') (pinned versions from requirements-dev.txt)"
 "${PIP[@]}" install -r "$root/requirements-dev.txt"
 
-# CUDA: a toolkit of the machine's own is used as it is. Without one, both back
+# CUDA: a toolkit named by the user ($CUDACXX, $CUDAToolkit_ROOT, $CUDA_PATH,
+# $CUDA_HOME) or of the machine's own is used as it is. Without one, both back
 # ends take the CCCL headers from the nvidia-cuda-cccl wheel, and the cuda back
 # end the compiler, runtime and cuFFT from their wheels.
 if nvcc="$(echon_system_nvcc)"; then
@@ -44,7 +46,8 @@ else
   for b in "${backends[@]}"; do
     if [ "$b" = cuda ]; then wheels+=(nvidia-cuda-nvcc nvidia-cuda-runtime nvidia-cufft); fi
   done
-  echo "== no CUDA toolkit found: pip install ${wheels[*]} (versions from requirements-cuda.txt)"
+  echo "== no CUDA toolkit found (looked at \$CUDACXX, \$CUDAToolkit_ROOT, \$CUDA_PATH, \$CUDA_HOME, nvcc on PATH, /usr/local/cuda)"
+  echo "== pip install ${wheels[*]} (versions from requirements-cuda.txt)"
   "${PIP[@]}" install -c "$root/requirements-cuda.txt" "${wheels[@]}"
   cu13="$(echon_cuda_wheel_dir)"
   if [ -d "$cu13/bin" ]; then
