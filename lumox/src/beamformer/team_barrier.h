@@ -11,7 +11,8 @@ namespace host_detail {
 // OpenMP barrier after the data pass and between runs of events. A thread
 // that arrives early spins for a short while (long enough for the team to
 // meet on an idle machine) and then sleeps until the last one arrives. libgomp's own waits
-// spin for about 3 ms by default: on a machine whose cores are partly taken
+// spin for milliseconds by default (300000 spins, about 12 ms on an AMD
+// EPYC): on a machine whose cores are partly taken
 // by other programs, the spinning threads of a team then hold the cores that
 // its descheduled members need to finish, and a call on all threads can
 // become slower than on one. Sleeping gives those cores back.
