@@ -198,11 +198,15 @@ def test_hiding_a_toolkit_named_by_a_variable(tmp_path, variable, value):
         pytest.skip("overlay mounts are not permitted here")
     scratch = tmp_path / "tmp"
     scratch.mkdir()
+    # The script runs from the scratch directory: the checkout itself may lie
+    # under /tmp, which the scratch directory covers.
+    (scratch / "script").mkdir()
+    shutil.copy(SCRIPTS / "without_cuda_toolkit.sh", scratch / "script")
     run = subprocess.run(
         ["unshare", "--mount", "--propagation", "private",
          "bash", "-c", DISTRIBUTION_CUDA, "-", str(scratch),
-         "bash", str(SCRIPTS / "without_cuda_toolkit.sh"), "bash", "-c", IN_SIGHT],
+         "bash", "/tmp/script/without_cuda_toolkit.sh", "bash", "-c", IN_SIGHT],
         env=clean_env(**{variable: value}), capture_output=True, text=True)
     lines = [line for line in run.stdout.splitlines() if not line.startswith("== hiding")]
     assert (run.returncode, lines) == (0, ["probed"]), run.stdout + run.stderr
-    assert sorted(p.name for p in scratch.iterdir()) == ["layers", "tk"]
+    assert sorted(p.name for p in scratch.iterdir()) == ["layers", "script", "tk"]
