@@ -44,6 +44,8 @@ import time
 import numpy as np
 
 here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, here)
+from bench_peers import BusyLoad  # noqa: E402
 
 PEER_CASES = ["1rf1", "1iq1", "11rf1", "11iq1", "1rf32", "1iq32", "11rf32", "11iq32"]
 NB_SAMPLES = 1472
@@ -145,23 +147,6 @@ def child(opts):
 
 
 # ---------------------------------------------------------------- parent side
-
-class BusyLoad:
-    """`n` child processes that spin until stopped."""
-
-    def __init__(self, n):
-        self.children = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
-                         for _ in range(n)]
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        for p in self.children:
-            p.kill()
-        for p in self.children:
-            p.wait()
-
 
 def run_scenario(opts, scenario):
     settings = opts.settings.split(",")
