@@ -163,9 +163,12 @@ namespace cuda_standin {
 
 // Start of the block's dynamic shared memory (the `extern __shared__` array
 // of a CUDA kernel, which g++ cannot express): the bytes the launch asked
-// for, contents undefined at the start of a block, as on a device. Writing
-// past them fails the launch with cudaErrorIllegalAddress, reported by the
-// synchronisation that runs it. Use in a kernel as
+// for, contents undefined at the start of a block, as on a device. 256 guard
+// bytes follow them: a write into the guard fails the launch with
+// cudaErrorIllegalAddress, reported by the synchronisation that runs it. A
+// write further past is not seen, except under AddressSanitizer, which
+// reports any access behind the bytes asked for where it happens. Use in a
+// kernel as
 //   #if defined(LUMOX_GPU_EMULATED)
 //     T* name = static_cast<T*>(cuda_standin::dynamic_shared_memory());
 //   #else
@@ -173,11 +176,12 @@ namespace cuda_standin {
 //   #endif
 CUDA_STANDIN_API void* dynamic_shared_memory() noexcept;
 
-// Bytes of device memory currently held (cudaMalloc and thrust vectors) and
-// live stream handles: lets tests prove that failure paths release
-// everything.
+// Bytes of device memory currently held (cudaMalloc and thrust vectors),
+// live stream and event handles (created and not destroyed): let tests prove
+// that failure paths release everything. Live cuFFT plans: <cufft.h>.
 CUDA_STANDIN_API std::size_t device_bytes_in_use() noexcept;
 CUDA_STANDIN_API std::size_t live_streams() noexcept;
+CUDA_STANDIN_API std::size_t live_events() noexcept;
 
 // Runs the work queued so far that `stream` depends on (for the legacy
 // default stream, null: all work), for host code about to touch device
@@ -195,11 +199,39 @@ CUDA_STANDIN_API cudaError_t check_launch(dim3 grid, dim3 block, std::size_t sha
                                           cudaStream_t stream) noexcept;
 // Queues a checked grid on `stream`: when it runs, body(context) once per
 // GPU thread, with `shared_bytes` of dynamic shared memory per block;
-// release(context) once the grid has run or is dropped.
+// release(context) once the grid has run or is dropped. With
+// illegal_argument >= 0 (the index of a pointer argument outside device
+// memory) nothing of the grid runs: it fails with cudaErrorIllegalAddress
+// when it runs, as a kernel that touches such an address does on a device.
 CUDA_STANDIN_API cudaError_t queue_grid(dim3 grid, dim3 block, std::size_t shared_bytes,
                                         cudaStream_t stream, thread_body body, void* context,
-                                        void (*release)(void*)) noexcept;
+                                        void (*release)(void*), int illegal_argument) noexcept;
 CUDA_STANDIN_API cudaError_t record_error(cudaError_t error) noexcept;
+
+// True when a kernel may be handed the address: null, or inside a device
+// block (cudaMalloc, thrust's device allocator) or just past its end.
+CUDA_STANDIN_API bool kernel_may_use(std::uintptr_t address) noexcept;
+
+// True for an argument of pointer type (to an object) whose address a kernel
+// may not be handed. Other arguments, also structs holding pointers, are
+// not looked into.
+template <class T>
+bool illegal_address(const T& value) noexcept {
+    if constexpr (std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>>) {
+        return !kernel_may_use(reinterpret_cast<std::uintptr_t>(value));
+    } else {
+        (void)value;
+        return false;
+    }
+}
+
+// Index of the first such argument of a launch, -1 when there is none.
+template <class Args, std::size_t... I>
+int first_illegal_argument(const Args& args, std::index_sequence<I...>) noexcept {
+    int found = -1;
+    (void)((illegal_address(std::get<I>(args)) ? (found = static_cast<int>(I), true) : false) || ...);
+    return found;
+}
 
 template <class Kernel, class Args>
 struct launch_context {
@@ -223,7 +255,11 @@ Args copy_arguments(void** args, std::index_sequence<I...>) {
 // The typed launch of the runtime: `kernel` is a __global__ function (template
 // instance); `args` holds the addresses of its arguments, in order. The
 // arguments are copied at the launch, as the runtime does, and the grid is
-// queued on `stream`.
+// queued on `stream`. Every argument of pointer type must be null or point
+// into device memory (or just past a block's end): a launch given another
+// address (host memory, a released block) is accepted and its grid fails
+// with cudaErrorIllegalAddress when it runs, nothing of it run, as a device
+// reports the kernel's first access there; a message names the argument.
 template <class... P>
 inline cudaError_t cudaLaunchKernel(void (*kernel)(P...), dim3 gridDim_, dim3 blockDim_,
                                     void** args, size_t sharedMem = 0,
@@ -238,8 +274,9 @@ inline cudaError_t cudaLaunchKernel(void (*kernel)(P...), dim3 gridDim_, dim3 bl
     Context* context = new (std::nothrow)
         Context{kernel, d::copy_arguments<Args>(args, std::index_sequence_for<P...>{})};
     if (context == nullptr) return d::record_error(cudaErrorMemoryAllocation);
+    const int illegal_argument = d::first_illegal_argument(context->args, std::index_sequence_for<P...>{});
     return d::queue_grid(gridDim_, blockDim_, sharedMem, stream, &Context::run, context,
-                         &Context::release);
+                         &Context::release, illegal_argument);
 }
 
 #endif

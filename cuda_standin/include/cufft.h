@@ -66,3 +66,10 @@ cufftResult cufftDestroy(cufftHandle plan);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+namespace cuda_standin {
+// Plans made and not destroyed: lets tests prove that every plan is released.
+CUDA_STANDIN_API std::size_t live_fft_plans() noexcept;
+}  // namespace cuda_standin
+#endif

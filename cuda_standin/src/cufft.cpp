@@ -5,6 +5,8 @@
 
 #include "internal.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -34,10 +36,23 @@ const int* embedOrNull(const std::vector<int>& e) { return e.empty() ? nullptr :
 // not touch the arrays; FFTW_UNALIGNED leaves no alignment assumption),
 // executes and destroys one FFTW plan when it runs. cuFFT reports execution
 // faults only through the runtime; a plan FFTW refuses leaves the output
-// unwritten.
+// unwritten. Arrays outside device memory: the transform fails with
+// cudaErrorIllegalAddress when it runs, nothing of it run, as the kernels of
+// a device fault there.
 template <typename MakePlan>
-cufftResult runOnce(MakePlan make_plan) {
-    const cudaError_t queued = cuda_standin::detail::enqueue(nullptr, [make_plan] {
+cufftResult runOnce(const void* in, const void* out, MakePlan make_plan) {
+    namespace d = cuda_standin::detail;
+    const bool on_device = d::kernel_may_use(reinterpret_cast<std::uintptr_t>(in)) &&
+                           d::kernel_may_use(reinterpret_cast<std::uintptr_t>(out));
+    if (!on_device) {
+        std::fputs("cuda_standin: cuFFT array outside device memory: the transform fails with "
+                   "cudaErrorIllegalAddress\n",
+                   stderr);
+    }
+    const cudaError_t queued = d::enqueue(nullptr, [on_device, make_plan] {
+        if (!on_device) {
+            return cudaErrorIllegalAddress;
+        }
         fftwf_plan p;
         {
             std::lock_guard<std::mutex> lock(plan_mutex);
@@ -122,7 +137,7 @@ cufftResult cufftExecR2C(cufftHandle plan, cufftReal* idata, cufftComplex* odata
         return CUFFT_INVALID_VALUE;
     }
     fftwf_complex* out = reinterpret_cast<fftwf_complex*>(odata);
-    return runOnce([l, idata, out] {
+    return runOnce(idata, odata, [l, idata, out] {
         return fftwf_plan_many_dft_r2c(static_cast<int>(l.n.size()), l.n.data(), l.batch, idata,
                                        embedOrNull(l.inembed), l.istride, l.idist, out, embedOrNull(l.onembed),
                                        l.ostride, l.odist, FFTW_ESTIMATE | FFTW_UNALIGNED | FFTW_PRESERVE_INPUT);
@@ -143,7 +158,7 @@ cufftResult cufftExecC2C(cufftHandle plan, cufftComplex* idata, cufftComplex* od
     fftwf_complex* in = reinterpret_cast<fftwf_complex*>(idata);
     fftwf_complex* out = reinterpret_cast<fftwf_complex*>(odata);
     const int sign = direction == CUFFT_FORWARD ? FFTW_FORWARD : FFTW_BACKWARD;
-    return runOnce([l, in, out, sign] {
+    return runOnce(idata, odata, [l, in, out, sign] {
         return fftwf_plan_many_dft(static_cast<int>(l.n.size()), l.n.data(), l.batch, in, embedOrNull(l.inembed),
                                    l.istride, l.idist, out, embedOrNull(l.onembed), l.ostride, l.odist, sign,
                                    FFTW_ESTIMATE | FFTW_UNALIGNED);
@@ -156,3 +171,8 @@ cufftResult cufftDestroy(cufftHandle plan) {
 }
 
 }  // extern "C"
+
+std::size_t cuda_standin::live_fft_plans() noexcept {
+    std::lock_guard<std::mutex> lock(plan_mutex);
+    return plans.size();
+}

@@ -1,31 +1,36 @@
 // Device memory of the stand-in: host memory with the accounting that lets
 // tests impose a device memory limit.
 //
+// Device blocks are those of cudaMalloc; thrust's device allocator takes its
+// blocks from cudaMalloc too (include/thrust/device_allocator.h). Nothing
+// else is device memory: host memory from any allocator (operator new in all
+// its forms, std::pmr resources, malloc) is host memory to every check.
+//
 // LUMOX_STANDIN_MEMORY_LIMIT (bytes, read at every allocation) bounds the
-// memory held by cudaMalloc and by thrust's device vectors together: beyond
-// it cudaMalloc returns cudaErrorMemoryAllocation and a thrust allocation
-// throws std::bad_alloc, as thrust's bad_alloc does on a real device.
+// memory held by device blocks: beyond it cudaMalloc returns
+// cudaErrorMemoryAllocation (and a thrust allocation throws thrust's
+// bad_alloc, as on a real device).
 //
 // Releases wait for the device, as cudaFree does: queued work may still use
 // the memory. LUMOX_STANDIN_FREE_FAILS (set and not "0") makes every release
 // fail, as after a fault that leaves the context unusable: cudaFree returns
-// cudaErrorIllegalAddress and keeps the block (lost to the context), and a
-// release by thrust's own device allocator ends the process, as thrust's
-// does on a device (its deallocate is noexcept and throws on a failed free).
+// cudaErrorIllegalAddress and keeps the block (lost to the context).
+// LUMOX_STANDIN_MEMSET_FAILS (set and not "0") refuses every cudaMemset and
+// cudaMemsetAsync the same way: cudaErrorIllegalAddress at the call, nothing
+// queued.
 //
 // Copies compare their kind with the block table, as the runtime compares it
 // with what it knows of the pointers: a pointer outside every block where
 // the kind names device memory, or inside one where it names host memory,
 // is refused with cudaErrorInvalidValue. cudaMemcpyDefault infers the
-// direction from the table.
+// direction from the table. Kernel launches check their pointer arguments
+// against the same table (kernel_may_use).
 
 #include "internal.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,8 +43,8 @@ namespace {
 constexpr std::size_t kAlignment = 256;  // cudaMalloc's alignment guarantee
 
 std::mutex memory_mutex;
-// cudaMalloc and thrust blocks by start address (ordered, so that a pointer
-// into a block finds it). Never destroyed: a block whose release
+// cudaMalloc blocks (thrust's included) by start address (ordered, so that a
+// pointer into a block finds it). Never destroyed: a block whose release
 // failed stays registered, and reachable for a leak checker, until the
 // process ends (memory lost to the context, not leaked by the caller), and
 // releases made by other objects' static destructors still find the table.
@@ -55,16 +60,16 @@ std::size_t memory_limit() noexcept {
     return static_cast<std::size_t>(std::strtoull(text, nullptr, 10));
 }
 
-// Allocates and registers a device block; nullptr beyond the limit or when
-// the host is out of memory.
-void* allocate(std::size_t size, std::size_t alignment) noexcept {
+// Allocates and registers a device block of size > 0 bytes; nullptr beyond
+// the limit or when the host is out of memory.
+void* allocate(std::size_t size) noexcept {
     const std::size_t limit = memory_limit();
     std::lock_guard<std::mutex> lock(memory_mutex);
     if (size > limit || bytes_in_use > limit - size) return nullptr;
     // Exactly `size` bytes (aligned_alloc would need a multiple of the
     // alignment): a memory checker then sees any access past the end.
     void* p = nullptr;
-    if (posix_memalign(&p, alignment, size == 0 ? 1 : size) != 0) return nullptr;
+    if (posix_memalign(&p, kAlignment, size) != 0) return nullptr;
     try {
         block_table().emplace(p, size);
     } catch (...) {
@@ -86,8 +91,9 @@ bool release(void* p) noexcept {
     return true;
 }
 
-bool frees_fail() noexcept {
-    const char* text = std::getenv("LUMOX_STANDIN_FREE_FAILS");
+// A knob that is set and not "0".
+bool knob_set(const char* name) noexcept {
+    const char* text = std::getenv(name);
     return text != nullptr && *text != '\0' && std::strcmp(text, "0") != 0;
 }
 
@@ -100,16 +106,21 @@ bool valid_kind(cudaMemcpyKind kind) noexcept {
     return kind >= cudaMemcpyHostToHost && kind <= cudaMemcpyDefault;
 }
 
-// True when p lies inside a registered block (an empty block holds its start).
-bool on_device(const void* p) noexcept {
+// True when `address` lies inside a registered block, or (with
+// `end_included`) just past its last byte.
+bool in_block(std::uintptr_t address, bool end_included) noexcept {
     std::lock_guard<std::mutex> lock(memory_mutex);
-    auto it = block_table().upper_bound(p);
+    // The last block starting at or before the address (one starting right
+    // at its end is the next block, whose start the address is).
+    auto it = block_table().upper_bound(reinterpret_cast<const void*>(address));
     if (it == block_table().begin()) return false;
     --it;
     const auto start = reinterpret_cast<std::uintptr_t>(it->first);
-    const auto end = start + (it->second == 0 ? 1 : it->second);
-    return reinterpret_cast<std::uintptr_t>(p) < end;
+    const auto end = start + it->second;
+    return address < end || (end_included && address == end);
 }
+
+bool on_device(const void* p) noexcept { return in_block(reinterpret_cast<std::uintptr_t>(p), false); }
 
 // Checks an explicit kind against the pointers (cudaMemcpyDefault takes any);
 // src_on_host tells where the source lies.
@@ -125,6 +136,9 @@ cudaError_t check_direction(const void* dst, const void* src, cudaMemcpyKind kin
 }
 
 }  // namespace
+
+bool kernel_may_use(std::uintptr_t address) noexcept { return address == 0 || in_block(address, true); }
+
 }  // namespace detail
 
 std::size_t device_bytes_in_use() noexcept {
@@ -136,42 +150,6 @@ std::size_t device_bytes_in_use() noexcept {
 
 namespace d = cuda_standin::detail;
 
-// thrust's memory resource of the OpenMP system allocates with the aligned
-// forms of operator new and an alignment of at most alignof(max_align_t);
-// new-expressions never use those forms for such alignments. Replacing them
-// routes thrust's device allocations through the accounting above. The
-// replacement is exported by the module that holds the stand-in, so it may
-// serve the whole process; blocks it did not register (from libstdc++'s
-// forms, which also allocate with aligned_alloc) are released with free().
-void* operator new(std::size_t size, std::align_val_t al) {
-    const std::size_t alignment = static_cast<std::size_t>(al);
-    if (alignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
-        void* p = d::allocate(size, __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-        if (p == nullptr) throw std::bad_alloc();
-        return p;
-    }
-    const std::size_t rounded = (size + alignment - 1) / alignment * alignment;
-    void* p = std::aligned_alloc(alignment, rounded == 0 ? alignment : rounded);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-
-void operator delete(void* p, std::align_val_t) noexcept {
-    if (p == nullptr) return;
-    if (d::registered(p)) {
-        d::drain_device();
-        if (d::frees_fail()) {
-            std::fputs("cuda_standin: thrust released device memory while frees fail\n", stderr);
-            std::terminate();
-        }
-    }
-    if (!d::release(p)) std::free(p);
-}
-
-void operator delete(void* p, std::size_t, std::align_val_t al) noexcept {
-    operator delete(p, al);
-}
-
 extern "C" {
 
 cudaError_t cudaMalloc(void** devPtr, size_t size) noexcept {
@@ -180,7 +158,7 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) noexcept {
         *devPtr = nullptr;
         return cudaSuccess;
     }
-    void* p = d::allocate(size, d::kAlignment);
+    void* p = d::allocate(size);
     if (p == nullptr) return d::record_error(cudaErrorMemoryAllocation);
     *devPtr = p;
     return cudaSuccess;
@@ -191,7 +169,7 @@ cudaError_t cudaFree(void* devPtr) noexcept {
     const cudaError_t pending = d::drain_device();
     if (devPtr == nullptr) return d::record_error(pending);
     if (!d::registered(devPtr)) return d::record_error(cudaErrorInvalidValue);
-    if (d::frees_fail()) return d::record_error(cudaErrorIllegalAddress);
+    if (d::knob_set("LUMOX_STANDIN_FREE_FAILS")) return d::record_error(cudaErrorIllegalAddress);
     d::release(devPtr);
     return d::record_error(pending);
 }
@@ -200,6 +178,7 @@ cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count, cudaStream_t 
     if (!d::valid_stream(stream)) return d::record_error(cudaErrorInvalidResourceHandle);
     if (count == 0) return cudaSuccess;
     if (devPtr == nullptr) return d::record_error(cudaErrorInvalidValue);
+    if (d::knob_set("LUMOX_STANDIN_MEMSET_FAILS")) return d::record_error(cudaErrorIllegalAddress);
     return d::enqueue(stream, [devPtr, value, count] {
         std::memset(devPtr, value, count);
         return cudaSuccess;

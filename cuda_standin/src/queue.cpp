@@ -22,6 +22,7 @@
 #include "internal.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -253,7 +254,8 @@ cudaError_t drain_stream(cudaStream_t stream) noexcept {
 }
 
 cudaError_t queue_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
-                       thread_body body, void* context, void (*release)(void*)) noexcept {
+                       thread_body body, void* context, void (*release)(void*),
+                       int illegal_argument) noexcept {
     std::shared_ptr<void> owned;
     try {
         owned = std::shared_ptr<void>(context, release);
@@ -262,6 +264,13 @@ cudaError_t queue_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStre
     }
     if (tls_in_kernel) return record_error(cudaErrorLaunchFailure);  // no launches from kernels
     if (faulting_launch()) return enqueue(stream, [] { return cudaErrorLaunchFailure; });
+    if (illegal_argument >= 0) {
+        std::fprintf(stderr,
+                     "cuda_standin: kernel argument %d is a pointer outside device memory: "
+                     "the grid fails with cudaErrorIllegalAddress\n",
+                     illegal_argument);
+        return enqueue(stream, [] { return cudaErrorIllegalAddress; });
+    }
     return enqueue(stream, [grid, block, shared_bytes, body, owned] {
         return run_grid(grid, block, shared_bytes, body, owned.get());
     });
@@ -272,6 +281,11 @@ cudaError_t queue_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStre
 std::size_t live_streams() noexcept {
     std::lock_guard<std::mutex> lock(detail::queue_mutex);
     return detail::live_stream_handles.size();
+}
+
+std::size_t live_events() noexcept {
+    std::lock_guard<std::mutex> lock(detail::queue_mutex);
+    return detail::event_handles.size();
 }
 
 void host_access(cudaStream_t stream) noexcept {

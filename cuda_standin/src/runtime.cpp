@@ -90,9 +90,10 @@ constexpr std::size_t kStackBytes = 128 * 1024;
 constexpr std::size_t kSharedBytes = 48 * 1024;
 // A block's dynamic shared memory is exactly what its launch asked for, with
 // guard bytes behind it that must keep their pattern until the block ends:
-// a write past the end fails the launch, as a device's memory checker
-// reports it. Under AddressSanitizer everything behind the bytes asked for
-// is also poisoned, so the access itself is reported, however far past.
+// a write into them fails the launch, as a device's memory checker reports
+// it (a write further past goes unseen). Under AddressSanitizer everything
+// behind the bytes asked for is also poisoned, so the access itself is
+// reported, however far past.
 constexpr std::size_t kGuardBytes = 256;
 constexpr unsigned char kGuardPattern = 0xA7;
 

@@ -5,9 +5,14 @@
 
 #include <cmath>
 #include <complex>
+#include <string>
 #include <vector>
 
+#include "device_array.h"
+
 namespace {
+
+using cuda_standin_test::DeviceArray;
 
 using cplx = std::complex<double>;
 
@@ -35,9 +40,10 @@ TEST(CufftStandin, RealToComplexLayouts) {
         SCOPED_TRACE(testing::Message() << "n=" << c.n << " batch=" << c.batch << " advanced=" << c.advanced);
         const int idist = c.advanced ? c.idist : c.n;
         const int odist = c.advanced ? c.odist : c.n / 2 + 1;
-        std::vector<float> in(static_cast<size_t>(idist) * c.batch);
-        for (size_t i = 0; i < in.size(); ++i) in[i] = value(static_cast<int>(i));
-        std::vector<cufftComplex> out(static_cast<size_t>(odist) * c.batch, cufftComplex{-9.0f, -9.0f});
+        std::vector<float> values(static_cast<size_t>(idist) * c.batch);
+        for (size_t i = 0; i < values.size(); ++i) values[i] = value(static_cast<int>(i));
+        DeviceArray<float> in(values);
+        DeviceArray<cufftComplex> out(static_cast<size_t>(odist) * c.batch, cufftComplex{-9.0f, -9.0f});
         int n = c.n;
         int embed = 0;
         cufftHandle plan;
@@ -75,8 +81,8 @@ TEST(CufftStandin, ComplexToComplex) {
     for (int direction : {CUFFT_FORWARD, CUFFT_INVERSE}) {
         for (bool in_place : {false, true}) {
             SCOPED_TRACE(testing::Message() << "direction " << direction << " in place " << in_place);
-            std::vector<cufftComplex> data = in;
-            std::vector<cufftComplex> other(in.size());
+            DeviceArray<cufftComplex> data(in);
+            DeviceArray<cufftComplex> other(in.size(), cufftComplex{0.0f, 0.0f});
             cufftComplex* out = in_place ? data.data() : other.data();
             ASSERT_EQ(cufftExecC2C(plan, data.data(), out, direction), CUFFT_SUCCESS);
             ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
@@ -113,6 +119,51 @@ TEST(CufftStandin, InvalidUse) {
     EXPECT_EQ(cufftExecC2C(plan, spectrum.data(), spectrum.data(), CUFFT_FORWARD), CUFFT_INVALID_PLAN);
     EXPECT_EQ(cufftDestroy(plan), CUFFT_INVALID_PLAN);
     EXPECT_EQ(cufftDestroy(-1), CUFFT_INVALID_PLAN);
+}
+
+// Plans made and not destroyed are counted; failed plans are not.
+TEST(CufftStandin, LivePlansAreCounted) {
+    const size_t before = cuda_standin::live_fft_plans();
+    int n = 8, bad = 0;
+    cufftHandle a, b, c;
+    ASSERT_EQ(cufftPlanMany(&a, 1, &n, nullptr, 1, 8, nullptr, 1, 8, CUFFT_C2C, 1), CUFFT_SUCCESS);
+    ASSERT_EQ(cufftPlanMany(&b, 1, &n, nullptr, 1, 8, nullptr, 1, 5, CUFFT_R2C, 2), CUFFT_SUCCESS);
+    EXPECT_EQ(cufftPlanMany(&c, 1, &bad, nullptr, 1, 8, nullptr, 1, 8, CUFFT_C2C, 1), CUFFT_INVALID_SIZE);
+    EXPECT_EQ(cuda_standin::live_fft_plans(), before + 2);
+    EXPECT_EQ(cufftDestroy(a), CUFFT_SUCCESS);
+    EXPECT_EQ(cufftDestroy(a), CUFFT_INVALID_PLAN);
+    EXPECT_EQ(cuda_standin::live_fft_plans(), before + 1);
+    EXPECT_EQ(cufftDestroy(b), CUFFT_SUCCESS);
+    EXPECT_EQ(cuda_standin::live_fft_plans(), before);
+}
+
+// An input or output outside device memory: the execution is accepted and
+// fails with cudaErrorIllegalAddress when it runs, nothing written, as the
+// transform's kernels fault on a device; a message says so.
+TEST(CufftStandin, ArraysOutsideDeviceMemoryFailTheTransform) {
+    int n = 8;
+    cufftHandle plan;
+    ASSERT_EQ(cufftPlanMany(&plan, 1, &n, nullptr, 1, 8, nullptr, 1, 8, CUFFT_C2C, 1), CUFFT_SUCCESS);
+    DeviceArray<cufftComplex> device(8, cufftComplex{1.0f, 0.0f});
+    std::vector<cufftComplex> host(8, cufftComplex{2.0f, 0.0f});
+    const std::string message =
+        "cuda_standin: cuFFT array outside device memory: the transform fails with cudaErrorIllegalAddress\n";
+    for (bool host_input : {true, false}) {
+        SCOPED_TRACE(host_input ? "host input" : "host output");
+        cufftComplex* in = host_input ? host.data() : device.data();
+        cufftComplex* out = host_input ? device.data() : host.data();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(cufftExecC2C(plan, in, out, CUFFT_FORWARD), CUFFT_SUCCESS);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), message);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+        EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);
+        EXPECT_EQ(device[3].x, 1.0f);
+        EXPECT_EQ(host[3].x, 2.0f);
+    }
+    EXPECT_EQ(cufftExecC2C(plan, device.data(), device.data(), CUFFT_FORWARD), CUFFT_SUCCESS);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(device[0].x, 8.0f);
+    EXPECT_EQ(cufftDestroy(plan), CUFFT_SUCCESS);
 }
 
 }  // namespace

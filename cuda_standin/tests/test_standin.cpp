@@ -6,8 +6,10 @@
 #include <thrust/complex.h>
 #include <thrust/device_vector.h>
 #include <thrust/functional.h>
+#include <thrust/iterator/transform_iterator.h>
 #include <thrust/reduce.h>
 #include <thrust/sequence.h>
+#include <thrust/system/system_error.h>
 #include <thrust/transform.h>
 
 #include <cuda_runtime.h>
@@ -16,11 +18,16 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include "device_array.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <memory_resource>
 #include <new>
 #include <ostream>
 #include <string>
@@ -28,6 +35,8 @@
 #include <vector>
 
 namespace {
+
+using cuda_standin_test::DeviceArray;
 
 // Test names from the tables' descriptions.
 std::string name_of(const char* what) {
@@ -226,7 +235,7 @@ TEST(Launch, EveryThreadSeesItsCoordinates) {
     const dim3 grid(3, 2, 2), block(4, 3, 2);
     const dim3 extent(grid.x * block.x, grid.y * block.y, grid.z * block.z);
     const size_t n = static_cast<size_t>(extent.x) * extent.y * extent.z;
-    std::vector<uint3> out(n, uint3{~0u, ~0u, ~0u});
+    DeviceArray<uint3> out(n, uint3{~0u, ~0u, ~0u});
     uint3* p = out.data();
     void* args[] = {&p, const_cast<dim3*>(&extent)};
     ASSERT_EQ(cudaLaunchKernel(write_coordinates, grid, block, args), cudaSuccess);
@@ -241,13 +250,73 @@ TEST(Launch, EveryThreadSeesItsCoordinates) {
 
 TEST(Launch, ParametersAreCopiedPerThread) {
     Params p{10, 1.5f};
-    std::vector<int> out(64, -1);
+    DeviceArray<int> out(64, -1);
     int* o = out.data();
     void* args[] = {&p, &o};
     ASSERT_EQ(cudaLaunchKernel(modify_parameters, dim3(1), dim3(64), args), cudaSuccess);
     p.offset = -1000;  // the launch copied the arguments
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     for (int t = 0; t < 64; ++t) EXPECT_EQ(out[t], 10 + t + 3) << t;
+}
+
+// Counts its threads; never touches the memory it is given.
+__global__ void take_pointer(int /*unused*/, const float* /*p*/) {
+    threads_run.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A pointer argument must be null or point into device memory (a block's
+// end included): any other address is accepted at the launch and fails the
+// grid, nothing of it run, with the illegal address a device reports; a
+// message names the argument. Not sticky: the next grid runs.
+TEST(Launch, PointerArgumentsMustBeDeviceMemory) {
+    float* block = nullptr;
+    ASSERT_EQ(cudaMalloc(&block, 16 * sizeof(float)), cudaSuccess);
+    thrust::device_vector<float> vector(4);
+    float* released = nullptr;  // no device allocation after its release
+    ASSERT_EQ(cudaMalloc(&released, 16 * sizeof(float)), cudaSuccess);
+    ASSERT_EQ(cudaFree(released), cudaSuccess);
+    std::vector<float> host(16);
+    float on_stack = 0.0f;
+    std::pmr::memory_resource* pmr = std::pmr::new_delete_resource();
+    void* pmr_block = pmr->allocate(64);
+    const auto past_end = reinterpret_cast<std::uintptr_t>(block) + 17 * sizeof(float);
+    const struct {
+        const char* what;
+        const float* p;
+        bool accepted;
+    } cases[] = {
+        {"null", nullptr, true},
+        {"start of a cudaMalloc block", block, true},
+        {"inside the block", block + 7, true},
+        {"end of the block", block + 16, true},
+        {"thrust device vector", thrust::raw_pointer_cast(vector.data()), true},
+        {"past the end of the block", reinterpret_cast<const float*>(past_end), false},
+        {"released block", released, false},
+        {"host vector", host.data(), false},
+        {"host stack", &on_stack, false},
+        {"std::pmr::new_delete_resource block", static_cast<const float*>(pmr_block), false},
+        {"device memory again", block + 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        threads_run = 0;
+        int unused = 0;
+        const float* p = c.p;
+        void* args[] = {&unused, &p};
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(cudaLaunchKernel(take_pointer, dim3(2), dim3(3), args), cudaSuccess);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  c.accepted ? ""
+                             : "cuda_standin: kernel argument 1 is a pointer outside device memory: "
+                               "the grid fails with cudaErrorIllegalAddress\n");
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        const cudaError_t expected = c.accepted ? cudaSuccess : cudaErrorIllegalAddress;
+        EXPECT_EQ(cudaDeviceSynchronize(), expected);
+        EXPECT_EQ(cudaGetLastError(), expected);
+        EXPECT_EQ(threads_run.load(), c.accepted ? 6 : 0);
+    }
+    pmr->deallocate(pmr_block, 64);
+    EXPECT_EQ(cudaFree(block), cudaSuccess);
 }
 
 // ---------------------------------------------------------------------------
@@ -291,16 +360,18 @@ TEST_P(BlockShapes, SharedMemorySumOfEachBlock) {
     const dim3 block = GetParam();
     const unsigned int n = block.x * block.y * block.z;
     const unsigned int blocks = 5;
-    std::vector<int> in(static_cast<size_t>(n) * blocks);
-    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int>((i * 7919) % 1000) - 300;
-    std::vector<long long> out(blocks, -1), expected(blocks, 0);
-    for (size_t i = 0; i < in.size(); ++i) expected[i / n] += in[i];
+    std::vector<int> values(static_cast<size_t>(n) * blocks);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int>((i * 7919) % 1000) - 300;
+    std::vector<long long> expected(blocks, 0);
+    for (size_t i = 0; i < values.size(); ++i) expected[i / n] += values[i];
+    DeviceArray<int> in(values);
+    DeviceArray<long long> out(blocks, -1);
     const int* pin = in.data();
     long long* pout = out.data();
     void* args[] = {&pin, &pout};
     ASSERT_EQ(cudaLaunchKernel(block_sum, dim3(blocks), block, args), cudaSuccess);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-    EXPECT_EQ(out, expected);
+    EXPECT_EQ(out.host(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BlockShapes,
@@ -316,7 +387,7 @@ TEST(Barrier, OrdersWritesBeforeReads) {
     for (unsigned int n : {2u, 33u, 512u, 1024u}) {
         const unsigned int blocks = 3;
         const int rounds = 3;
-        std::vector<int> out(static_cast<size_t>(n) * blocks, -1);
+        DeviceArray<int> out(static_cast<size_t>(n) * blocks, -1);
         int* p = out.data();
         int r = rounds;
         void* args[] = {&p, &r};
@@ -330,7 +401,7 @@ TEST(Barrier, OrdersWritesBeforeReads) {
 
 TEST(Barrier, ReturnedThreadsDoNotBlockIt) {
     const unsigned int n = 256;
-    std::vector<int> out(n, -1);
+    DeviceArray<int> out(n, -1);
     int* p = out.data();
     void* args[] = {&p};
     ASSERT_EQ(cudaLaunchKernel(early_exit, dim3(1), dim3(n), args), cudaSuccess);
@@ -341,7 +412,7 @@ TEST(Barrier, ReturnedThreadsDoNotBlockIt) {
 
 TEST(Barrier, DynamicSharedMemoryIsSharedByTheBlock) {
     const unsigned int n = 1024, blocks = 4;
-    std::vector<float> out(n * blocks, -1.0f);
+    DeviceArray<float> out(n * blocks, -1.0f);
     float* p = out.data();
     void* args[] = {&p};
     ASSERT_EQ(cudaLaunchKernel(dynamic_exchange, dim3(blocks), dim3(n), args, n * sizeof(float)),
@@ -444,10 +515,11 @@ TEST(Blocks, RunInParallel) {
 // queue on the legacy default stream, which the device runs in order.
 TEST(Blocks, HostThreadsLaunchConcurrently) {
     const unsigned int n = 512, blocks = 16;
-    std::vector<std::vector<int>> out(2, std::vector<int>(n * blocks, -1));
+    DeviceArray<int> out_0(n * blocks, -1), out_1(n * blocks, -1);
+    DeviceArray<int>* const out[2] = {&out_0, &out_1};
     cudaError_t seen_by_thread[2] = {cudaErrorUnknown, cudaErrorUnknown};
     auto work = [&](int k) {
-        int* p = out[k].data();
+        int* p = out[k]->data();
         int rounds = k + 1;
         void* args[] = {&p, &rounds};
         for (int repeat = 0; repeat < 20; ++repeat)
@@ -464,7 +536,7 @@ TEST(Blocks, HostThreadsLaunchConcurrently) {
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     for (int k = 0; k < 2; ++k)
         for (unsigned int i = 0; i < n * blocks; ++i)
-            ASSERT_EQ(out[k][i], static_cast<int>((i % n + k + 1) % n)) << k << " " << i;
+            ASSERT_EQ((*out[k])[i], static_cast<int>((i % n + k + 1) % n)) << k << " " << i;
 }
 
 // ---------------------------------------------------------------------------
@@ -503,6 +575,24 @@ TEST(Streams, CopyKernelCopyRunInOrder) {
     EXPECT_EQ(cudaStreamDestroy(s[0]), cudaSuccess);
     EXPECT_EQ(cudaStreamDestroy(s[1]), cudaSuccess);
     EXPECT_EQ(cuda_standin::live_streams(), 0u);
+    EXPECT_EQ(cuda_standin::live_events(), 0u);
+}
+
+// Event handles are counted from their creation to their destruction.
+TEST(Streams, LiveEventsAreCounted) {
+    const size_t before = cuda_standin::live_events();
+    cudaEvent_t e[2] = {nullptr, nullptr};
+    ASSERT_EQ(cudaEventCreate(&e[0]), cudaSuccess);
+    ASSERT_EQ(cudaEventCreate(&e[1]), cudaSuccess);
+    EXPECT_EQ(cuda_standin::live_events(), before + 2);
+    ASSERT_EQ(cudaEventRecord(e[0], nullptr), cudaSuccess);
+    EXPECT_EQ(cudaEventDestroy(e[0]), cudaSuccess);  // its record still queued
+    EXPECT_EQ(cudaEventDestroy(e[0]), cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(cuda_standin::live_events(), before + 1);
+    EXPECT_EQ(cudaEventDestroy(e[1]), cudaSuccess);
+    EXPECT_EQ(cuda_standin::live_events(), before);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 }
 
 TEST(Streams, CreationFailsBeyondTheTestLimit) {
@@ -898,10 +988,7 @@ TEST(Memory, DefaultKindInfersTheSource) {
     EXPECT_EQ(*d, 1.0f);
     EXPECT_EQ(cudaFree(d), cudaSuccess);
 
-    const size_t before = cuda_standin::device_bytes_in_use();
     thrust::device_vector<float> v(4, 3.0f);
-    if (cuda_standin::device_bytes_in_use() == before)
-        GTEST_SKIP() << "thrust's vectors do not allocate through the stand-in in this build";
     float out[4] = {};
     EXPECT_EQ(cudaMemcpy(out, thrust::raw_pointer_cast(v.data()), sizeof(out), cudaMemcpyDeviceToHost),
               cudaSuccess);
@@ -909,6 +996,53 @@ TEST(Memory, DefaultKindInfersTheSource) {
     EXPECT_EQ(cudaMemcpy(thrust::raw_pointer_cast(v.data()), out, sizeof(out), cudaMemcpyDeviceToDevice),
               cudaErrorInvalidValue);
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+}
+
+// Only cudaMalloc blocks (thrust's device vectors among them) are device
+// memory: what operator new hands out, in any of its forms (std::pmr's
+// new_delete_resource uses the aligned ones), is host memory to the copies
+// and is not counted.
+TEST(Memory, OperatorNewBlocksAreHostMemory) {
+    float* d = nullptr;
+    ASSERT_EQ(cudaMalloc(&d, 64), cudaSuccess);
+    const size_t before = cuda_standin::device_bytes_in_use();
+    std::pmr::memory_resource* pmr = std::pmr::new_delete_resource();
+    void* blocks[] = {pmr->allocate(64), pmr->allocate(64, 16), ::operator new(64, std::align_val_t(16)),
+                      ::operator new(64)};
+    EXPECT_EQ(cuda_standin::device_bytes_in_use(), before);
+    for (void* block : blocks) {
+        std::fill(static_cast<float*>(block), static_cast<float*>(block) + 16, 4.0f);
+        EXPECT_EQ(cudaMemcpy(d, block, 64, cudaMemcpyHostToDevice), cudaSuccess);
+        EXPECT_EQ(d[15], 4.0f);
+        EXPECT_EQ(cudaMemcpy(block, d, 64, cudaMemcpyDeviceToDevice), cudaErrorInvalidValue);
+        EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+    }
+    pmr->deallocate(blocks[0], 64);
+    pmr->deallocate(blocks[1], 64, 16);
+    ::operator delete(blocks[2], std::align_val_t(16));
+    ::operator delete(blocks[3]);
+    EXPECT_EQ(cudaFree(d), cudaSuccess);
+}
+
+// LUMOX_STANDIN_MEMSET_FAILS: every memset is refused at the call as after a
+// fault, nothing queued; once unset, memsets work again.
+TEST(Memory, FailingMemsets) {
+    DeviceArray<int> block(4, 7);
+    {
+        Knob knob("LUMOX_STANDIN_MEMSET_FAILS", "1");
+        EXPECT_EQ(cudaMemset(block.data(), 0, 4 * sizeof(int)), cudaErrorIllegalAddress);
+        EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);
+        EXPECT_EQ(cudaMemsetAsync(block.data(), 0, 4 * sizeof(int), nullptr), cudaErrorIllegalAddress);
+        EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        EXPECT_EQ(block.host(), std::vector<int>(4, 7));
+    }
+    {
+        Knob knob("LUMOX_STANDIN_MEMSET_FAILS", "0");
+        EXPECT_EQ(cudaMemset(block.data(), 0, 4 * sizeof(int)), cudaSuccess);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        EXPECT_EQ(block.host(), std::vector<int>(4, 0));
+    }
 }
 
 class MemoryLimit : public ::testing::Test {
@@ -967,11 +1101,6 @@ TEST(Memory, FailingFrees) {
     }
     EXPECT_EQ(cudaFree(p), cudaSuccess);
     EXPECT_EQ(cuda_standin::device_bytes_in_use(), before);
-    {
-        thrust::device_vector<float> probe(10);
-        if (cuda_standin::device_bytes_in_use() == before)
-            GTEST_SKIP() << "thrust's vectors do not allocate through the stand-in in this build";
-    }
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
     EXPECT_DEATH(
         {
@@ -1028,6 +1157,52 @@ TEST(Thrust, PolicyComesAfterTheStreamsQueuedWork) {
     ASSERT_EQ(cudaLaunchKernel(fill<float>, dim3((n + 511) / 512), dim3(512), args, 0, s), cudaSuccess);
     EXPECT_EQ(thrust::reduce(cuda_standin::thrust_policy(s), v.begin(), v.end(), 0.0f), 3.0f * n);
     EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+}
+
+// An algorithm of the policy over a device_ptr to host memory is refused as
+// thrust reports a faulting kernel on a device: thrust::system_error with
+// cudaErrorIllegalAddress, nothing run, no error left pending. Device
+// vectors and cudaMalloc blocks (to their end) are device memory.
+TEST(Thrust, DevicePtrToHostMemoryIsRefused) {
+    std::vector<float> host(8, 1.0f);
+    const thrust::device_ptr<float> h = thrust::device_pointer_cast(host.data());
+    thrust::device_vector<float> v(8, 2.0f);
+    DeviceArray<float> block(8, 3.0f);
+    const thrust::device_ptr<float> b = thrust::device_pointer_cast(block.data());
+    EXPECT_EQ(thrust::reduce(cuda_standin::thrust_policy(nullptr), v.begin(), v.end()), 16.0f);
+    EXPECT_EQ(thrust::reduce(cuda_standin::thrust_policy(nullptr), b, b + 8), 24.0f);
+    const struct {
+        const char* what;
+        std::function<void()> call;
+        const char* message;
+    } refusals[] = {
+        {"reduce over host memory", [&] { thrust::reduce(cuda_standin::thrust_policy(nullptr), h, h + 8); },
+         "thrust::reduce: argument 1 is a device_ptr outside device memory (cuda_standin)"},
+        {"transform into host memory",
+         [&] { thrust::transform(cuda_standin::thrust_policy(nullptr), v.begin(), v.end(), h, Square()); },
+         "thrust::transform: argument 3 is a device_ptr outside device memory (cuda_standin)"},
+        {"transform iterator over host memory",
+         [&] {
+             const auto t = thrust::make_transform_iterator(h, Square());
+             thrust::transform(cuda_standin::thrust_policy(nullptr), t, t + 8, b, thrust::negate<float>());
+         },
+         "thrust::transform: argument 1 is a device_ptr outside device memory (cuda_standin)"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.what);
+        try {
+            r.call();
+            ADD_FAILURE() << "not refused";
+        } catch (const thrust::system_error& e) {
+            EXPECT_EQ(e.code().value(), static_cast<int>(cudaErrorIllegalAddress));
+            EXPECT_STREQ(e.code().category().name(), "cuda");
+            EXPECT_EQ(std::string(e.what()),
+                      std::string(r.message) + ": cudaErrorIllegalAddress: an illegal memory access was encountered");
+        }
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    }
+    EXPECT_EQ(host, std::vector<float>(8, 1.0f));
+    EXPECT_EQ(block.host(), std::vector<float>(8, 3.0f));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,9 +1,10 @@
 """A stand-in GPU array for the emulated GPU back end.
 
-In the emulated back end device memory is host memory, so a NumPy array can
-play a GPU array: the reconstruct methods of `_vanta_device` read only
-`shape` and `ptr` (the address of element 0); `dtype` is there for callers
-that read it.  The wrapper keeps the array alive.
+In the emulated back end device memory is host memory, so a NumPy array over
+device memory can play a GPU array: the reconstruct methods of
+`_vanta_device` read only `shape` and `ptr` (the address of element 0);
+`dtype` is there for callers that read it.  The wrapper keeps the array
+alive.
 
 The emulated device runs queued work (such as the GPU prefilter, which
 returns with its kernel queued on the default stream) only when the host
@@ -12,9 +13,12 @@ synchronises, as a GPU does not finish it earlier.  So, like a GPU array,
 waits for the device before it lets go of the array, as freeing GPU memory
 does.  Tests read GPU results through `get()`, or call `synchronize()` first.
 
-NumPy memory is host memory to the emulated device: a copy the library makes
-with an explicit device kind (the reconstructor's copy of each event of the
-raw data) is refused there, as on a GPU.  Such data goes in `device_copy`.
+NumPy's own memory is host memory to the emulated device, as to a GPU: a
+copy the library makes with an explicit device kind (the reconstructor's
+copy of each event of the raw data) is refused, and a kernel or cuFFT
+transform handed its address fails with cudaErrorIllegalAddress.  So every
+array a GPU method reads or writes goes in `device_copy`, a NumPy array over
+a cudaMalloc block of the emulated device.
 """
 
 import ctypes
@@ -82,7 +86,8 @@ def device_copy(array):
 
 
 class FakeGPUArray:
-    """Exposes `shape`, `ptr` and `dtype` of a C-contiguous NumPy array."""
+    """Exposes `shape`, `ptr` and `dtype` of a C-contiguous NumPy array (for a
+    GPU method to use it, one over device memory: `device_copy`)."""
 
     def __init__(self, array):
         if not array.flags.c_contiguous:

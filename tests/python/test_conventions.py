@@ -60,7 +60,7 @@ CONVERSIONS = [
 @pytest.mark.parametrize("frames,ptr,exc,message", CONVERSIONS)
 def test_integer_conversions(frames, ptr, exc, message):
     raw = FakeGPUArray(device_copy(np.zeros((1, 1, NE, NS), f32)))
-    image = FakeGPUArray(np.zeros((1, 1, 2, 3), f32))
+    image = FakeGPUArray(device_copy(np.zeros((1, 1, 2, 3), f32)))
     given = Object((raw.shape[0] if frames is None else frames,) + raw.shape[1:],
                    raw.ptr if ptr is None else ptr)
     with pytest.raises(exc) as info:
@@ -73,7 +73,7 @@ def test_integer_conversions(frames, ptr, exc, message):
 @pytest.mark.gpu
 def test_int_subclass_from_int_conversion_is_accepted_with_a_warning():
     raw = FakeGPUArray(device_copy(np.ones((1, 1, NE, NS), f32)))
-    image = FakeGPUArray(np.zeros((1, 1, 2, 3), f32))
+    image = FakeGPUArray(device_copy(np.zeros((1, 1, 2, 3), f32)))
     given = Object((IntReturns(MyInt(1)),) + raw.shape[1:], raw.ptr)
     with pytest.warns(DeprecationWarning, match=re.escape("__int__ returned non-int (type MyInt)")):
         out = vanta._vanta_device(*GEOMETRY).call_reconstruct(given, rf_image_gpu=image, **functors())
@@ -105,7 +105,7 @@ def launch_beyond_grid_limit():
     bf = vanta._vanta_device([0.0, 0.0, 0.0], T, np.zeros(65536, f32), np.zeros(1, f32),
                              np.ones(1, f32))
     raw = FakeGPUArray(device_copy(np.ones((1, 1, 1, NS), f32)))
-    image = FakeGPUArray(np.zeros((1, 1, 65536, 1), f32))
+    image = FakeGPUArray(device_copy(np.zeros((1, 1, 65536, 1), f32)))
     with pytest.raises(RuntimeError) as info:
         bf.call_reconstruct(raw, rf_image_gpu=image, **functors())
     return str(info.value)
@@ -122,7 +122,7 @@ def test_cuda_error_becomes_runtime_error():
 def test_module_works_after_a_cuda_error():
     # The failed launch must not be reported again by the next call.
     launch_beyond_grid_limit()
-    image = FakeGPUArray(np.zeros((1, 1, 2, 3), f32))
+    image = FakeGPUArray(device_copy(np.zeros((1, 1, 2, 3), f32)))
     vanta._vanta_device(*GEOMETRY).call_reconstruct(FakeGPUArray(device_copy(np.ones((1, 1, NE, NS), f32))),
                                                     rf_image_gpu=image, **functors())
     assert image.array.any()
@@ -131,7 +131,7 @@ def test_module_works_after_a_cuda_error():
 @pytest.mark.gpu
 def test_exhausted_gpu_memory_becomes_memory_error(monkeypatch):
     bf = vanta._vanta_device(*GEOMETRY)
-    image = FakeGPUArray(np.zeros((1, 1, 2, 3), f32))
+    image = FakeGPUArray(device_copy(np.zeros((1, 1, 2, 3), f32)))
     raw = FakeGPUArray(device_copy(np.ones((1, 1, NE, NS), f32)))
     monkeypatch.setenv("LUMOX_STANDIN_MEMORY_LIMIT", "64")  # no room for the scratch buffers
     with pytest.raises(MemoryError):

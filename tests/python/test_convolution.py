@@ -1,6 +1,6 @@
 """Batched direct 1-D convolution from Python: the CPU class on NumPy arrays,
-the GPU class on GPU array objects (NumPy arrays standing in for device
-memory on the emulated back end)."""
+the GPU class on GPU array objects (on the emulated back end NumPy arrays
+over the emulated device's memory, see gpuarray_helper.device_copy)."""
 import copy
 import pickle
 import re
@@ -10,7 +10,7 @@ import pytest
 
 from conftest import run_python
 from echon.core.ext.signal import convolution
-from gpuarray_helper import FakeGPUArray, PtrOnly
+from gpuarray_helper import FakeGPUArray, PtrOnly, device_copy
 
 Host = convolution._conv_direct_1D_host
 Device = convolution._conv_direct_1D_device
@@ -70,9 +70,9 @@ def run_cpu(mode, x, h):
 
 
 def run_gpu(mode, x, h):
-    y = np.full(out_shape(mode, x, h), 99, x.dtype)
+    y = device_copy(np.full(out_shape(mode, x, h), 99, x.dtype))
     out = FakeGPUArray(y)
-    assert Device().call_convolve(FakeGPUArray(x), FakeGPUArray(h), out, mode) is out
+    assert Device().call_convolve(FakeGPUArray(device_copy(x)), FakeGPUArray(device_copy(h)), out, mode) is out
     return y
 
 

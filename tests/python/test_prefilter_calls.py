@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from conftest import BACKEND, run_python
-from gpuarray_helper import FakeGPUArray
+from gpuarray_helper import FakeGPUArray, device_copy
 
 from echon.core.ext.imaging.interpolator import interpolator, prefilter
 
@@ -327,7 +327,7 @@ def test_gpu_filter_matches_host(scheme):
     iq = (rng.standard_normal(rf.shape) + 1j * rng.standard_normal(rf.shape)).astype(np.complex64)
     for fn_gpu, fn_host, data in [(DEVICE, HOST, rf), (IQ_DEVICE, IQ_HOST, iq)]:
         expected = fn_host(data.copy(), "z", make(scheme))
-        gpu = FakeGPUArray(data)
+        gpu = FakeGPUArray(device_copy(data))
         assert fn_gpu(gpu, "z", make(scheme)) is gpu
         np.testing.assert_allclose(gpu.get(), expected, rtol=1e-5, atol=1e-6)
 
@@ -337,7 +337,7 @@ def test_gpu_filters_only_the_first_four_extents():
     data = np.ones((4, 10), np.float32)
     data[:, 5] = 2
     before = data.copy()
-    gpu = FakeGPUArray(data)
+    gpu = FakeGPUArray(device_copy(data))
     gpu.shape = (1, 1, 1, 10, 99)  # one channel of 10 samples; the fifth entry is ignored
     assert DEVICE(gpu, "m", make("_Bspline3")) is gpu
     data = gpu.get()  # the filtering may still be queued
@@ -357,7 +357,7 @@ def test_gpu_refused_launch():
     assert (data == 1).all()
     # The module goes on working after the library's exception.
     if BACKEND == "emulated":
-        gpu = FakeGPUArray(np.ones((1, 1, 1, 4), np.float32))
+        gpu = FakeGPUArray(device_copy(np.ones((1, 1, 1, 4), np.float32)))
         assert DEVICE(gpu, "m", make("_Bspline4")) is gpu
 
 

@@ -11,7 +11,7 @@ from echon.core.ext.imaging.functors import delays, windows
 from echon.core.ext.imaging.interpolator import interpolator
 from gpuarray_helper import FakeGPUArray, PtrOnly, device_copy
 
-# NumPy memory stands in for GPU memory only in the emulated back end.
+# GPU memory (device_copy) is host memory only in the emulated back end.
 pytestmark = pytest.mark.gpu
 
 f32 = np.float32
@@ -74,7 +74,7 @@ def test_every_variant_agrees_with_the_cpu(cpu, gpu, d, i, w, iq):
     expected = np.zeros(IMAGE, dtype)
     getattr(cpu, method)(raw, laws[0], np.array(laws, dtype=object), interp, window, expected)
     # the GPU reconstructor clears the image itself
-    image = np.full(IMAGE, 7.0, dtype)
+    image = device_copy(np.full(IMAGE, 7.0, dtype))
     image_gpu = FakeGPUArray(image)
     raw_gpu = FakeGPUArray(device_copy(raw))
     out = getattr(gpu, method)(raw_gpu, laws[0], np.array(laws, dtype=object),
@@ -88,7 +88,7 @@ def test_every_variant_agrees_with_the_cpu(cpu, gpu, d, i, w, iq):
 def call_args(events=2, iq=False):
     laws = DELAYS[0]()[:events]
     raw = raw_data(events, iq)
-    image = np.full(IMAGE, 3.0, raw.dtype)
+    image = device_copy(np.full(IMAGE, 3.0, raw.dtype))
     return dict(raw_data_gpu=FakeGPUArray(device_copy(raw)), dummy=laws[0], delay=np.array(laws, dtype=object),
                 interp=INTERPS[1](T_AXIS), window=WINDOWS[0](), rf_image_gpu=FakeGPUArray(image))
 
@@ -144,7 +144,7 @@ def test_empty_blocks_are_refused_as_on_the_cpu(gpu, cpu, raw_shape, image_shape
         cpu_args = dict(args, raw_data_gpu=np.zeros(raw_shape, f32), rf_image_gpu=np.zeros(image_shape, f32))
         with pytest.raises(IndexError, match=message):
             cpu.call_reconstruct(*cpu_args.values())
-    image = np.full(IMAGE, 3.0, f32)
+    image = device_copy(np.full(IMAGE, 3.0, f32))
     args.update(raw_data_gpu=Shaped(args["raw_data_gpu"], raw_shape),
                 rf_image_gpu=PtrOnly(image) if image_shape is None else Shaped(FakeGPUArray(image), image_shape))
     with pytest.raises(IndexError, match=message):

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lumox/delay_law/delay_law.h"
+#include "lumox/helper/math.h"
 #include "lumox/interpolation/interp_common.h"
 #include "lumox/interpolation/interp_kernels.h"
 #include "lumox/interpolation/interpolation.h"
@@ -102,6 +103,21 @@ TEST(Window, EdgeCases) {
         } else {
             EXPECT_NEAR(w, c.expected, c.tol) << c.name;
         }
+    }
+}
+
+// GPU code computes sinc without the branch at zero (sincOffZero, compiled
+// and run here as ordinary host code): the same values as the host's form,
+// bit for bit, at zero and away from it.
+TEST(Sinc, GpuFormEqualsHostForm) {
+    EXPECT_EQ(sinc(0.0f), 1.0f);
+    EXPECT_EQ(sincOffZero(0.0f), 1.0f);
+    EXPECT_EQ(sincOffZero(-0.0f), 1.0f);
+    const float special[] = {FLT_MIN, -FLT_MIN, 1e-30f, 1e-7f, 0.5f, -1.0f, 2.0f, 1e6f, 1e38f};
+    for (float u : special) EXPECT_EQ(sincOffZero(u), sinc(u)) << u;
+    for (int i = -5000; i <= 5000; ++i) {
+        const float u = 0.00137f * static_cast<float>(i);
+        ASSERT_EQ(sincOffZero(u), sinc(u)) << u;
     }
 }
 

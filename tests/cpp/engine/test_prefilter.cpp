@@ -117,6 +117,29 @@ TEST(Prefilter, AntisymmetricInitialValueOfVeryLongChannels) {
     check(PrefilterPoles<OMOMS_3>::pole(0), PrefilterPoles<OMOMS_3>::horizon(0));
 }
 
+// GPU code takes the powers of a pole as powers of its magnitude with the
+// sign restored (polePowerBySign, compiled and run here as ordinary host
+// code): the same values as the host's powf, bit for bit, for every pole and
+// every power the initial values take (up to 2n + 2 at the longest horizon)
+// and far beyond, as far as a float holds the exponent exactly.
+TEST(Prefilter, GpuPolePowerEqualsHostPower) {
+    const float poles[] = {PrefilterPoles<BSPLINE_3>::pole(0), PrefilterPoles<BSPLINE_4>::pole(0),
+                           PrefilterPoles<BSPLINE_4>::pole(1), PrefilterPoles<BSPLINE_5>::pole(0),
+                           PrefilterPoles<BSPLINE_5>::pole(1), PrefilterPoles<OMOMS_3>::pole(0)};
+    for (float z : poles) {
+        for (int n = 0; n <= 300; ++n) {
+            const float host = detail::polePower(z, n), gpu = detail::polePowerBySign(z, n);
+            ASSERT_EQ(gpu, host) << "pole " << z << ", n " << n;
+            ASSERT_EQ(std::signbit(gpu), std::signbit(host)) << "pole " << z << ", n " << n;
+        }
+        for (int n : {1001, 1002, 65535, (1 << 24) - 1, 1 << 24}) {
+            EXPECT_EQ(std::signbit(detail::polePowerBySign(z, n)), std::signbit(detail::polePower(z, n)))
+                << "pole " << z << ", n " << n;
+            EXPECT_EQ(detail::polePowerBySign(z, n), detail::polePower(z, n)) << "pole " << z << ", n " << n;
+        }
+    }
+}
+
 TEST(Prefilter, InterpolatingSchemesLeaveDataAlone) {
     for (InterpScheme s : {NEAREST, LINEAR, KEYS}) {
         std::vector<float> v = randomSignal(40, 1), orig = v;

@@ -54,7 +54,9 @@ void cpuFilter(std::vector<float>& v, int channels, int samples, char boundary, 
 }
 
 // Filters on the GPU on a stream of its own, right behind the copy that
-// fills the block, and returns the result.
+// fills the block, and returns the result as the host sees it once that
+// stream alone is synchronised (no blocking copy, which would wait for every
+// stream): the kernel must be queued on the stream it is given.
 template <InterpScheme S>
 std::vector<float> gpuFilter(const std::vector<float>& v, int channels, int samples, char boundary, bool complex) {
     DeviceCopy<float> block(std::vector<float>(v.size(), 0.0f));
@@ -72,8 +74,9 @@ std::vector<float> gpuFilter(const std::vector<float>& v, int channels, int samp
     // reached the block (device memory is host memory here).
     EXPECT_EQ(std::vector<float>(block.get(), block.get() + v.size()), std::vector<float>(v.size(), 0.0f));
     EXPECT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    const std::vector<float> result(block.get(), block.get() + v.size());
     EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
-    return block.download();
+    return result;
 }
 
 template <InterpScheme S>

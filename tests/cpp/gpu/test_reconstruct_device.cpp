@@ -272,36 +272,50 @@ TEST(ReconstructDevice, LaunchLimits) {
         DeviceCopy image(garbage(std::max<size_t>(1, static_cast<size_t>(c.nx) * c.ny * c.nz)));
         const size_t bytes = cuda_standin::device_bytes_in_use();
         const size_t streams = cuda_standin::live_streams();
+        const size_t events = cuda_standin::live_events();
         const std::string message = c.spline
                                         ? reconstructRf<InterpFunctor<lumox::BSPLINE_3>>(bf, g, 1, raw, image)
                                         : reconstructRf<InterpFunctor<lumox::NEAREST>>(bf, g, 1, raw, image);
         EXPECT_EQ(message, c.message);
         EXPECT_EQ(cuda_standin::device_bytes_in_use(), bytes);
         EXPECT_EQ(cuda_standin::live_streams(), streams);
+        EXPECT_EQ(cuda_standin::live_events(), events);
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
         EXPECT_EQ(reconstructRf<InterpFunctor<lumox::KEYS>>(other, small, 1, other_raw, other_image), "");
     }
 }
 
-// nz = 1000 takes two blocks along z: the surplus threads write nothing,
-// neither past a frame nor past the image (a guard zone follows it).
+// Depths of 1, 512 k + 1 and 1000 take one more block along z than 512 k:
+// every depth row is reconstructed (the last one too), and the surplus
+// threads write nothing, neither past a frame nor past the image (a guard
+// zone follows it).
 TEST(ReconstructDevice, DepthNotMultipleOfBlockStaysInFrame) {
-    const int frames = 2, nx = 2, ny = 1, nz = 1000, guard = 600;
-    const Geometry g = makeGeometry(4, 8, nx, ny, nz);
-    const size_t image_size = static_cast<size_t>(frames) * nx * ny * nz;
-    const auto laws = lawsOf(lumox::PlaneWave2D());
-    const std::vector<float> raw = randomSamples(frames * laws.size() * 4 * 8, 9);
-    lumox::BeamformerDevice gpu(g.elements, g.t_axis, g.x, g.y, g.z);
-    lumox::BeamformerHost cpu(g.elements, g.t_axis, g.x, g.y, g.z);
-    DeviceCopy d_raw(raw);
-    DeviceCopy d_image(std::vector<float>(image_size + guard, -7.0f));
-    const auto interp = makeInterp<InterpFunctor<lumox::LINEAR>>(8);
-    gpu.reconstruct<float>(d_raw.as<const float>(), frames, laws, interp, lumox::IdentityWindow(), d_image.as<float>());
-    std::vector<float> expected(image_size, 0.0f);
-    cpu.reconstruct<float>(raw.data(), frames, laws, interp, lumox::IdentityWindow(), expected.data());
-    const std::vector<float> image = d_image.download();
-    for (size_t i = 0; i < image_size; ++i) ASSERT_NEAR(image[i], expected[i], 1e-5f) << "at " << i;
-    for (size_t i = image_size; i < image.size(); ++i) ASSERT_EQ(image[i], -7.0f) << "guard zone written at " << i;
+    for (const int nz : {1, 513, 1000}) {
+        SCOPED_TRACE(nz);
+        const int frames = 2, nx = 2, ny = 1, nb_samples = 64, guard = 600;
+        Geometry g = makeGeometry(4, nb_samples, nx, ny, nz);
+        // Depths 2 .. 6, whose delays all fall within the channels.
+        for (int i = 0; i < nz; ++i) g.z[i] = 2.0f + 4.0f * static_cast<float>(i) / static_cast<float>(nz);
+        const size_t image_size = static_cast<size_t>(frames) * nx * ny * nz;
+        const auto laws = lawsOf(lumox::PlaneWave2D());
+        const std::vector<float> raw = randomSamples(frames * laws.size() * 4 * nb_samples, 9);
+        lumox::BeamformerDevice gpu(g.elements, g.t_axis, g.x, g.y, g.z);
+        lumox::BeamformerHost cpu(g.elements, g.t_axis, g.x, g.y, g.z);
+        DeviceCopy d_raw(raw);
+        DeviceCopy d_image(std::vector<float>(image_size + guard, -7.0f));
+        const auto interp = makeInterp<InterpFunctor<lumox::LINEAR>>(nb_samples);
+        gpu.reconstruct<float>(d_raw.as<const float>(), frames, laws, interp, lumox::IdentityWindow(),
+                               d_image.as<float>());
+        std::vector<float> expected(image_size, 0.0f);
+        cpu.reconstruct<float>(raw.data(), frames, laws, interp, lumox::IdentityWindow(), expected.data());
+        const std::vector<float> image = d_image.download();
+        for (size_t i = 0; i < image_size; ++i) ASSERT_NEAR(image[i], expected[i], 1e-5f) << "at " << i;
+        // The last depth row of each column holds a value.
+        for (size_t column = 0; column < image_size / nz; ++column) {
+            ASSERT_NE(image[column * nz + nz - 1], 0.0f) << "last depth row of column " << column;
+        }
+        for (size_t i = image_size; i < image.size(); ++i) ASSERT_EQ(image[i], -7.0f) << "guard zone written at " << i;
+    }
 }
 
 // Calls with no frame or no event: nothing to add. No frame writes nothing;
@@ -370,6 +384,7 @@ TEST(ReconstructDevice, OutOfDeviceMemory) {
     DeviceCopy image(garbage(40 * 30));
     const size_t bytes = cuda_standin::device_bytes_in_use();
     const size_t streams = cuda_standin::live_streams();
+    const size_t events = cuda_standin::live_events();
     {
         LimitGuard limit(bytes + 16 * 64 * sizeof(float) + 8);  // one scratch buffer fits, not two
         EXPECT_THROW(gpu.reconstruct<float>(raw.as<const float>(), 1, lawsOf(lumox::PlaneWave2D()),
@@ -379,6 +394,7 @@ TEST(ReconstructDevice, OutOfDeviceMemory) {
     }
     EXPECT_EQ(cuda_standin::device_bytes_in_use(), bytes);
     EXPECT_EQ(cuda_standin::live_streams(), streams);
+    EXPECT_EQ(cuda_standin::live_events(), events);
 }
 
 using lumox_test::Knob;
@@ -449,6 +465,7 @@ TEST(ReconstructDevice, StreamCreationFailure) {
     DeviceCopy image(garbage(15));
     const size_t bytes = cuda_standin::device_bytes_in_use();
     const size_t streams = cuda_standin::live_streams();
+    const size_t events = cuda_standin::live_events();
     const struct {
         size_t room;  // streams that can still be created
         const char* message;
@@ -464,8 +481,10 @@ TEST(ReconstructDevice, StreamCreationFailure) {
         }
         EXPECT_EQ(cuda_standin::device_bytes_in_use(), bytes);
         EXPECT_EQ(cuda_standin::live_streams(), streams);
+        EXPECT_EQ(cuda_standin::live_events(), events);
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
         EXPECT_EQ(reconstructRf<InterpFunctor<lumox::BSPLINE_3>>(gpu, g, 1, raw, image), "");
+        EXPECT_EQ(cuda_standin::live_events(), events);
     }
 }
 
@@ -481,6 +500,7 @@ TEST(ReconstructDevice, KernelFaultReportedByTheCall) {
     DeviceCopy image(garbage(2 * 15));
     const size_t bytes = cuda_standin::device_bytes_in_use();
     const size_t streams = cuda_standin::live_streams();
+    const size_t events = cuda_standin::live_events();
     for (const char* grid : {"1", "6"}) {  // NEAREST: one grid per event, 2 frames of 3 events
         SCOPED_TRACE(grid);
         {
@@ -491,6 +511,7 @@ TEST(ReconstructDevice, KernelFaultReportedByTheCall) {
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
         EXPECT_EQ(cuda_standin::device_bytes_in_use(), bytes);
         EXPECT_EQ(cuda_standin::live_streams(), streams);
+        EXPECT_EQ(cuda_standin::live_events(), events);
         EXPECT_EQ(reconstructRf<InterpFunctor<lumox::NEAREST>>(gpu, g, 2, raw, image), "");
     }
     // A call that fails with the first event's prefilter faulting in its
@@ -505,6 +526,37 @@ TEST(ReconstructDevice, KernelFaultReportedByTheCall) {
     }
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     EXPECT_EQ(reconstructRf<InterpFunctor<lumox::BSPLINE_3>>(gpu, g, 2, raw, image), "");
+}
+
+__global__ void noopKernel() {}
+
+// An error left pending by earlier GPU work (here a refused launch) surfaces
+// in the next call, through its check of the launch's pending error; the
+// call releases what it holds, leaves nothing pending, and the next call
+// works.
+TEST(ReconstructDevice, PendingErrorReported) {
+    const Geometry g = makeGeometry(4, 8, 3, 1, 5);
+    lumox::BeamformerDevice gpu(g.elements, g.t_axis, g.x, g.y, g.z);
+    const size_t nb_events = lawsOf(lumox::PlaneWave2D()).size();
+    DeviceCopy raw(randomSamples(nb_events * 4 * 8, 3));
+    DeviceCopy image(garbage(15));
+    const size_t bytes = cuda_standin::device_bytes_in_use();
+    const size_t streams = cuda_standin::live_streams();
+    const size_t events = cuda_standin::live_events();
+    for (bool spline : {false, true}) {
+        SCOPED_TRACE(spline ? "BSPLINE_3" : "NEAREST");
+        const dim3 empty(0, 1, 1), block(1, 1, 1);
+        void* args[] = {nullptr};
+        ASSERT_EQ(cudaLaunchKernel(noopKernel, empty, block, args, 0, 0), cudaErrorInvalidConfiguration);
+        const std::string message = spline ? reconstructRf<InterpFunctor<lumox::BSPLINE_3>>(gpu, g, 1, raw, image)
+                                           : reconstructRf<InterpFunctor<lumox::NEAREST>>(gpu, g, 1, raw, image);
+        EXPECT_EQ(message, "CUDA error with code=9(cudaErrorInvalidConfiguration)\n 'cudaGetLastError()'");
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        EXPECT_EQ(cuda_standin::device_bytes_in_use(), bytes);
+        EXPECT_EQ(cuda_standin::live_streams(), streams);
+        EXPECT_EQ(cuda_standin::live_events(), events);
+        EXPECT_EQ(reconstructRf<InterpFunctor<lumox::NEAREST>>(gpu, g, 1, raw, image), "");
+    }
 }
 
 // Releases that fail (as after a fault that leaves the context unusable) do

@@ -2,6 +2,7 @@
 // its status-check messages and the release of its GPU memory.
 
 #include <cuda_runtime.h>
+#include <cufft.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,10 +17,6 @@
 #include "lumox/signal/bmode.h"
 #include "standin_knob.h"
 #include "test_bmode_reference.h"
-
-namespace cuda_standin {
-std::size_t device_bytes_in_use() noexcept;
-}
 
 namespace {
 
@@ -133,8 +130,11 @@ public:
     ~MemoryLimit() { unsetenv("LUMOX_STANDIN_MEMORY_LIMIT"); }
 };
 
+// A buffer that cannot be had: the allocation's call text, and neither the
+// device memory nor the cuFFT plans of the generator are kept.
 TEST(BmodeDevice, RefusedBufferThrowsTheAllocationCallAndLeaksNothing) {
     const size_t before = cuda_standin::device_bytes_in_use();
+    const size_t plans = cuda_standin::live_fft_plans();
     {
         MemoryLimit limit(before + 1000);
         try {
@@ -147,16 +147,41 @@ TEST(BmodeDevice, RefusedBufferThrowsTheAllocationCallAndLeaksNothing) {
         }
     }
     EXPECT_EQ(cuda_standin::device_bytes_in_use(), before);
+    EXPECT_EQ(cuda_standin::live_fft_plans(), plans);
     // The refusal is not left pending for a later status check.
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 
-    // Within the limit the same converter works, and its buffer goes with it.
+    // Within the limit the same converter works, and its buffer and plans go
+    // with it.
     {
         MemoryLimit limit(before + 8 * 4 * 4 * 64);
         BmodeDevice gpu(shape(4, 4, 64));
         EXPECT_EQ(cuda_standin::device_bytes_in_use(), before + 8 * 4 * 4 * 64);
+        EXPECT_EQ(cuda_standin::live_fft_plans(), plans + 2);
     }
     EXPECT_EQ(cuda_standin::device_bytes_in_use(), before);
+    EXPECT_EQ(cuda_standin::live_fft_plans(), plans);
+}
+
+// A buffer that cannot be cleared: the clearing's call text; the buffer and
+// the plans are released and nothing is left pending.
+TEST(BmodeDevice, FailedClearThrowsTheMemsetCallAndLeaksNothing) {
+    const size_t before = cuda_standin::device_bytes_in_use();
+    const size_t plans = cuda_standin::live_fft_plans();
+    {
+        lumox_test::Knob fails("LUMOX_STANDIN_MEMSET_FAILS", "1");
+        try {
+            BmodeDevice gpu(shape(4, 4, 64));
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(),
+                         "CUDA error with code=700(cudaErrorIllegalAddress)\n"
+                         " 'cudaMemset(envelope_, 0, size_image.len * sizeof(float))'");
+        }
+    }
+    EXPECT_EQ(cuda_standin::device_bytes_in_use(), before);
+    EXPECT_EQ(cuda_standin::live_fft_plans(), plans);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
 // A failed call leaves no error pending: after a refused launch (more lines
@@ -175,6 +200,8 @@ TEST(BmodeDevice, FailureLeavesNothingForTheNextObject) {
         {"kernel fault", 2, "2", "CUDA error with code=719(cudaErrorLaunchFailure)\n 'cudaDeviceSynchronize()'"},
     };
     const size_t n = 16;
+    const size_t bytes = cuda_standin::device_bytes_in_use();
+    const size_t plans = cuda_standin::live_fft_plans();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         {
@@ -188,6 +215,8 @@ TEST(BmodeDevice, FailureLeavesNothingForTheNextObject) {
                 EXPECT_EQ(std::string(e.what()), c.message);
             }
         }
+        EXPECT_EQ(cuda_standin::device_bytes_in_use(), bytes);
+        EXPECT_EQ(cuda_standin::live_fft_plans(), plans);
         const std::vector<float> rf = bmode_ref::rfLines(2, n, 5);
         std::vector<float> expected = rf;
         BmodeHost(shape(1, 2, n)).RF2Bmode(expected.data(), 1.0f);

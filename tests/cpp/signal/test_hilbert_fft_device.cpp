@@ -139,7 +139,7 @@ TEST(HilbertFFTDevice, CopyFailureReported) {
 
 // A failed call leaves no error pending: after a refused launch and after a
 // kernel that faults (reported by the synchronisation), a second object's
-// sound call succeeds.
+// sound call succeeds. Each object's plans go with it.
 TEST(HilbertFFTDevice, FailureLeavesNothingForTheNextObject) {
     const struct {
         const char* what;
@@ -151,12 +151,14 @@ TEST(HilbertFFTDevice, FailureLeavesNothingForTheNextObject) {
         {"kernel fault", 2, "1", "CUDA error with code=719(cudaErrorLaunchFailure)\n 'cudaDeviceSynchronize()'"},
     };
     const int n = 8;
+    const size_t plans = cuda_standin::live_fft_plans();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         {
             const DeviceCopy<float> d_in(std::vector<float>(static_cast<size_t>(n) * c.batch, 1.0f));
             const DeviceCopy<Complex> d_out(std::vector<Complex>(static_cast<size_t>(n) * c.batch));
             lumox::HilbertFFTDevice failing(n, c.batch);
+            EXPECT_EQ(cuda_standin::live_fft_plans(), plans + 2);
             lumox_test::Knob fault("LUMOX_STANDIN_KERNEL_FAULT", c.fault);
             try {
                 failing.analytic_signal(d_in.get(), d_out.get());
@@ -165,6 +167,7 @@ TEST(HilbertFFTDevice, FailureLeavesNothingForTheNextObject) {
                 EXPECT_EQ(std::string(e.what()), c.message);
             }
         }
+        EXPECT_EQ(cuda_standin::live_fft_plans(), plans);
         const std::vector<float> x = ref::randomSignal(2 * static_cast<size_t>(n), 4u);
         const DeviceCopy<float> d_in(x);
         const DeviceCopy<Complex> d_out(std::vector<Complex>(x.size()));
@@ -173,6 +176,7 @@ TEST(HilbertFFTDevice, FailureLeavesNothingForTheNextObject) {
         const std::vector<Complex> out = d_out.download();
         for (size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(out[i].real(), x[i], 1e-5f) << i;
     }
+    EXPECT_EQ(cuda_standin::live_fft_plans(), plans);
 }
 
 }  // namespace

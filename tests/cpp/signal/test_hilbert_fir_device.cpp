@@ -35,12 +35,23 @@ Taps randomTaps(int n, unsigned seed) {
     return taps;
 }
 
-// GPU output of a filter with the given taps over x (rows of L samples).
+// GPU output of a filter with the given taps over x (rows of L samples). A
+// guard zone as long as the output (so at least a row) follows it in the
+// same block and must keep its values: no thread writes past the last row.
 std::vector<Complex> runDevice(lumox::HilbertFIRDevice& fir, const std::vector<float>& x) {
+    const Complex guard_value(12345.0f, -12345.0f);
     const DeviceCopy<float> d_in(x);
-    const DeviceCopy<Complex> d_out(std::vector<Complex>(x.size(), {-7.0f, -7.0f}));
+    std::vector<Complex> out(x.size(), {-7.0f, -7.0f});
+    out.resize(2 * x.size(), guard_value);
+    const DeviceCopy<Complex> d_out(out);
     static_cast<lumox::Hilbert&>(fir).analytic_signal(d_in.get(), d_out.get());
-    return d_out.download();
+    out = d_out.download();
+    for (size_t i = x.size(); i < out.size(); ++i) {
+        EXPECT_EQ(out[i], guard_value) << "guard zone written at " << i - x.size();
+        if (out[i] != guard_value) break;
+    }
+    out.resize(x.size());
+    return out;
 }
 
 void expectClose(const std::vector<Complex>& got, const std::vector<Complex>& want, float tol) {

@@ -15,13 +15,20 @@ constexpr float kTwoPi = 6.28318548f;
 constexpr float kFltMin = FLT_MIN;          // 2^-126
 constexpr float kFltEpsilon = FLT_EPSILON;  // 2^-23
 
-// Normalised sinc, sin(pi u) / (pi u), with the removable singularity at 0.
-// Host code branches to exactly 1; GPU code (fast math, where an extra branch
-// costs more than a division) moves the argument off zero instead.
-LUMOX_HD_INLINE float sinc(float u) {
-#if defined(__CUDA_ARCH__)
+// sinc as GPU code computes it: fast math makes a branch dearer than a
+// division, so the argument is moved off zero instead (sin(x)/x is 1 in
+// single precision for so small an x). An ordinary function, so that every
+// build compiles it and the host tests compare it with the host form.
+LUMOX_HD_INLINE float sincOffZero(float u) {
     const float pu = (u == 0.0f) ? kPi * kFltEpsilon : kPi * u;
     return sinf(pu) / pu;
+}
+
+// Normalised sinc, sin(pi u) / (pi u), with the removable singularity at 0.
+// Host code branches to exactly 1; GPU code uses sincOffZero.
+LUMOX_HD_INLINE float sinc(float u) {
+#if defined(__CUDA_ARCH__)
+    return sincOffZero(u);
 #else
     if (u == 0.0f) {
         return 1.0f;

@@ -72,13 +72,21 @@ LUMOX_HD_INLINE float& at(float* c, int k, int l) {
     return c[static_cast<long long>(k) * K + l];
 }
 
-// z^n, sign included, for a negative pole z. GPU fast math turns powf into
-// exp2(n * log2(x)), which is NaN for a negative base: there the power of |z|
-// is taken and the sign of odd powers restored.
-LUMOX_HD_INLINE float polePower(float z, int n) {
-#if defined(__CUDA_ARCH__)
+// z^n, sign included, for a negative pole z, as GPU code computes it: fast
+// math turns powf into exp2(n * log2(x)), which is NaN for a negative base,
+// so the power of |z| is taken and the sign of odd powers restored. An
+// ordinary function, so that every build compiles it and the host tests
+// compare it with the host form.
+LUMOX_HD_INLINE float polePowerBySign(float z, int n) {
     const float r = powf(fabsf(z), static_cast<float>(n));
     return (z < 0.0f && (n & 1)) ? -r : r;
+}
+
+// z^n, sign included, for a negative pole z: powf on the host,
+// polePowerBySign in GPU code.
+LUMOX_HD_INLINE float polePower(float z, int n) {
+#if defined(__CUDA_ARCH__)
+    return polePowerBySign(z, n);
 #else
     return powf(z, static_cast<float>(n));
 #endif
