@@ -103,7 +103,10 @@ def test_runtime_that_reads_its_settings_at_first_use(tmp_path):
     src = tmp_path / "lazy_runtime.c"
     src.write_text(LAZY_RUNTIME)
     lib = tmp_path / "liblazy_runtime.so"
-    subprocess.run([cc, "-shared", "-fPIC", "-o", str(lib), str(src)], check=True)
+    # Without the sanitizer run's preloaded runtime, which the compiler is
+    # not built for.
+    cc_env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    subprocess.run([cc, "-shared", "-fPIC", "-o", str(lib), str(src)], check=True, env=cc_env)
     # The import runs with a user's choice (so it loads nothing); the loader
     # is then called on the stand-in as it would be on liblumox.
     code = textwrap.dedent("""

@@ -32,8 +32,11 @@ def make_toolkit(root, nvcc=True):
 
 def clean_env(**variables):
     """The environment with none of the toolkit variables but `variables`,
-    and a PATH without the usual places of a toolkit."""
-    env = {k: v for k, v in os.environ.items() if k not in USER_VARIABLES}
+    and a PATH without the usual places of a toolkit. Without LD_PRELOAD: the
+    sanitizer run preloads its runtime into the interpreter, and the tools
+    the scripts run (the C++ compiler among them) fail under it."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in USER_VARIABLES and k != "LD_PRELOAD"}
     env["PATH"] = "/usr/bin:/bin"
     env.update(variables)
     return env
