@@ -601,3 +601,108 @@ def test_vanta_random_calls(beamformers):
             assert image.guards_kept()
         assert raw.untouched()
     assert accepted > 10
+
+
+# --- what a CUDA array interface states: element type, read-only data --------
+
+def stating(obj, typestr=None, read_only=False, keep_dtype=False):
+    """`obj` (stating its layout through its CUDA array interface), the
+    interface stating `typestr` and read-only data as asked, and without a
+    `dtype` attribute of its own unless `keep_dtype`."""
+    interface = obj.__cuda_array_interface__
+    if typestr is not None:
+        interface["typestr"] = typestr
+    if read_only:
+        interface["data"] = (obj.ptr, True)
+    if not keep_dtype:
+        del obj.dtype
+    return obj
+
+
+def interface_objects(call, changed, change, rng):
+    """The blocks and GPU objects of one call of `call` ("conv", "prefilter",
+    "prefilter_iq" or "vanta"), each stating its layout through its
+    interface; the one named `changed` states `change`, and its block holds
+    the type its interface states (unless it keeps a `dtype` of the call's
+    type)."""
+    names, shapes, dtype = {
+        "conv": (("input", "filter", "output"), ((1, 7), (1, 4), (1, 10)), np.float32),
+        "prefilter": (("raw_data",), ((1, 2, 1, 8),), np.float32),
+        "prefilter_iq": (("raw_data",), ((1, 2, 1, 8),), np.complex64),
+        "vanta": (("raw_data_gpu", "rf_image_gpu"), (RAW, IMAGE), np.float32),
+    }[call]
+    blocks, objects = [], []
+    for name, shape in zip(names, shapes):
+        stated = change.get("typestr") if name == changed and not change.get("keep_dtype") else None
+        block = Block(shape, np.dtype(stated) if stated else dtype, "c", rng)
+        obj = GPUObject(block, states="cai")
+        if name == changed:
+            stating(obj, **change)
+        blocks.append(block)
+        objects.append(obj)
+    return blocks, objects
+
+
+def run_interface_call(call, objects, beamformers):
+    if call == "conv":
+        return Device().call_convolve(*objects, "full")
+    if call.startswith("prefilter"):
+        return PREFILTER[np.complex64 if call == "prefilter_iq" else np.float32][1](objects[0], "m", BSPLINE)
+    return vanta_call(beamformers[1], "call_reconstruct", *objects)
+
+
+INTERFACE_REFUSALS = [
+    # (call, object, what its interface states, exception, message)
+    ("conv", "input", dict(typestr="<c8", keep_dtype=True), TypeError,
+     "input has typestr <c8 in __cuda_array_interface__, expected <f4"),
+    ("conv", "filter", dict(typestr="<f8"), TypeError, "filter has typestr <f8 in __cuda_array_interface__, expected <f4"),
+    ("conv", "output", dict(typestr="<f2"), TypeError, "output has typestr <f2 in __cuda_array_interface__, expected <f4"),
+    ("conv", "output", dict(read_only=True), ValueError,
+     "output is read-only (its __cuda_array_interface__ states read-only data)"),
+    ("prefilter_iq", "raw_data", dict(typestr="<f4"), TypeError,
+     "raw_data has typestr <f4 in __cuda_array_interface__, expected <c8"),
+    ("prefilter", "raw_data", dict(typestr=">f4"), TypeError,
+     "raw_data has typestr >f4 in __cuda_array_interface__, expected <f4"),
+    ("prefilter", "raw_data", dict(read_only=True), ValueError, "raw_data is read-only"),
+    ("prefilter_iq", "raw_data", dict(read_only=True), ValueError, "raw_data is read-only"),
+    ("vanta", "rf_image_gpu", dict(typestr="<f2"), TypeError,
+     "rf_image_gpu has typestr <f2 in __cuda_array_interface__, expected <f4"),
+    ("vanta", "raw_data_gpu", dict(typestr="<c8"), TypeError,
+     "raw_data_gpu has typestr <c8 in __cuda_array_interface__, expected <f4"),
+    ("vanta", "rf_image_gpu", dict(read_only=True), ValueError, "rf_image_gpu is read-only"),
+]
+
+
+@pytest.mark.gpu
+@pytest.mark.parametrize("call, changed, change, exc, message", INTERFACE_REFUSALS, ids=[
+    "conv input type", "conv filter type", "conv output half", "conv output read-only", "prefilter iq of floats",
+    "prefilter big-endian", "prefilter read-only", "prefilter iq read-only", "vanta image half",
+    "vanta raw complex", "vanta image read-only"])
+def test_device_refuses_what_the_interface_states(beamformers, call, changed, change, exc, message):
+    # What an object states through its CUDA array interface counts as what
+    # it states through its attributes: a type other than the call's, or
+    # read-only data to be written, is refused before anything is written.
+    blocks, objects = interface_objects(call, changed, change, np.random.default_rng(0))
+    with pytest.raises(exc, match="^" + re.escape(message)):
+        run_interface_call(call, objects, beamformers)
+    assert all(b.untouched() for b in blocks)
+
+
+@pytest.mark.gpu
+@pytest.mark.parametrize("call", ["conv", "vanta"])
+def test_device_reads_read_only_inputs_and_trusts_matching_types(beamformers, call):
+    # Data that is only read may be read-only, and an interface stating the
+    # call's own type needs no `dtype` attribute (but for the convolution's
+    # input, whose `dtype` chooses the variant).
+    rng = np.random.default_rng(3)
+    blocks, objects = interface_objects(call, None, {}, rng)
+    for i, obj in enumerate(objects):
+        stating(obj, read_only=i < len(objects) - 1, keep_dtype=call == "conv" and i == 0)
+    expected = np.zeros_like(blocks[-1].initial)
+    if call == "conv":
+        Host().call_convolve(blocks[0].initial, blocks[1].initial, expected, "full")
+    else:
+        vanta_call(beamformers[0], "call_reconstruct", blocks[0].initial, expected)
+    assert run_interface_call(call, objects, beamformers) is objects[-1]
+    np.testing.assert_allclose(blocks[-1].current(), expected, rtol=1e-5, atol=1e-5)
+    assert blocks[-1].guards_kept() and all(b.untouched() for b in blocks[:-1])

@@ -222,6 +222,55 @@ def test_cpu_blocks_must_hold_what_the_library_touches(x, h, y, exc, message):
         assert (y == before).all()
 
 
+# In "valid" mode a small output does not bound the operands, and the library
+# forms offsets into each block in an int: an input or filter block of 2^31
+# samples or more is refused like an output of that size, before anything is
+# read. The blocks lie in an anonymous mapping that costs no memory until
+# touched; the GPU objects only state the shapes (nothing is read). Run
+# apart, so that a crash fails this test alone.
+LARGE = 2 ** 30 + 1
+BIG_OPERANDS = [((3, LARGE), (1, LARGE)), ((1, LARGE), (3, LARGE)), ((2, LARGE), (2, LARGE))]
+
+
+@pytest.mark.parametrize("method", ["host", "device"])
+@pytest.mark.parametrize("xs, hs", BIG_OPERANDS, ids=["input rows", "filter rows", "two rows each"])
+def test_operand_blocks_of_2_31_samples_are_refused(method, xs, hs):
+    code = f"""
+import mmap
+import numpy as np
+from echon.core.ext.signal import convolution
+
+small = np.zeros(8, np.float32)
+
+class Obj:
+    def __init__(self, shape):
+        self.shape, self.dtype, self.ptr = shape, small.dtype, small.ctypes.data
+
+def block(shape):
+    if {method!r} == "device":
+        return Obj(shape)
+    data = mmap.mmap(-1, shape[0] * shape[1] * 4)
+    return np.frombuffer(data, np.float32).reshape(shape)
+
+xs, hs = {xs!r}, {hs!r}
+rows = max(xs[0], hs[0])
+length = abs(xs[1] - hs[1]) + 1
+out = np.full((rows, length), 5, np.float32) if {method!r} == "host" else Obj((rows, length))
+cls = convolution._conv_direct_1D_host if {method!r} == "host" else convolution._conv_direct_1D_device
+try:
+    cls().call_convolve(block(xs), block(hs), out, "valid")
+except OverflowError as e:
+    print("OverflowError", e)
+if {method!r} == "host":
+    print("output kept" if (out == 5).all() else "output written")
+"""
+    proc = run_python(code)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("OverflowError value too large to convert to int\n"), proc.stdout
+    if method == "host":
+        assert proc.stdout.endswith("output kept\n")
+
+
 def test_cpu_empty_blocks_pass():
     # Nothing to compute (no rows at all; an output of None is a block of no
     # rows), or rows of no samples (zeros).

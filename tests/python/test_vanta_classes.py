@@ -10,7 +10,7 @@ import weakref
 import numpy as np
 import pytest
 
-from conftest import BACKEND, needs_plain_allocator, resident_kib
+from conftest import BACKEND, needs_plain_allocator, resident_kib, run_python
 from echon.core.ext.imaging.das import vanta
 from echon.core.ext.imaging.functors import delays, windows
 from echon.core.ext.imaging.interpolator import interpolator
@@ -190,3 +190,51 @@ def test_objects_release_their_reconstructor(make):
         make()
     gc.collect()
     assert resident_kib() - before < 8 * 1024
+
+
+# --- an object whose construction failed -------------------------------------
+
+@pytest.mark.parametrize("cls", ["_vanta_host", "_vanta_device"])
+@pytest.mark.parametrize("method, dtype", [("call_reconstruct", "float32"), ("call_reconstruct_iq", "complex64")])
+def test_object_whose_construction_failed_refuses_to_run(cls, method, dtype):
+    # A subclass's __del__ can keep alive an object whose construction failed
+    # before its native reconstructor existed; its methods must refuse to run
+    # instead of calling through a null pointer. Run apart, so that a crash
+    # fails this test alone.
+    code = f"""
+import numpy as np
+from echon.core.ext.imaging.das import vanta
+from echon.core.ext.imaging.functors import delays, windows
+from echon.core.ext.imaging.interpolator import interpolator
+
+kept = []
+
+class Keeper(vanta.{cls}):
+    def __del__(self):
+        kept.append(self)
+
+try:
+    Keeper(3, [0.0, 1e-6], np.zeros(1, np.float32), np.zeros(1, np.float32), np.ones(1, np.float32))
+except TypeError as e:
+    print("construction:", e)
+
+class Obj:  # a GPU array object; nothing may be read through it
+    def __init__(self, shape):
+        self.shape, self.dtype, self.ptr = shape, np.dtype({dtype!r}), 16
+
+law = delays._PlaneWave2D(0.0, 1540.0)
+raw, image = (1, 1, 1, 2), (1, 1, 1, 1)
+if {cls!r} == "_vanta_host":
+    raw, image = np.zeros(raw, {dtype!r}), np.zeros(image, {dtype!r})
+else:
+    raw, image = Obj(raw), Obj(image)
+try:
+    getattr(kept[0], {method!r})(raw, law, np.array([law], dtype=object), interpolator._Linear([0.0, 1e-6]),
+                                 windows._Boxcar(1.0), image)
+except RuntimeError as e:
+    print("call:", e)
+"""
+    proc = run_python(code)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == ("construction: 'int' object is not iterable\n"
+                           "call: Keeper object was not constructed (its construction failed)\n")

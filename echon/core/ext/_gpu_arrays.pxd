@@ -1,6 +1,7 @@
 # Checks shared by the GPU paths of the extension modules (and the alignment
-# check of their host twins). Only inline functions live here: a module that
-# cimports them imports nothing more at start-up.
+# check of their host twins, and the one of the native object behind a
+# class). Only inline functions live here: a module that cimports them
+# imports nothing more at start-up.
 #
 # A GPU array object hands over an address and little else; the library then
 # reads and writes as many samples as the counts say, densely from that
@@ -11,11 +12,35 @@
 
 cdef inline int check_gpu_dtype(str name, object array, object expected) except -1:
     # An element type other than the one the call reads and writes would make
-    # the library step past the end of the buffer. An object that states no
-    # dtype is taken as it is.
+    # the library step past the end of the buffer. The type an object states
+    # is its `dtype` and the `typestr` of its CUDA array interface: each one
+    # it states must be `expected` (a NumPy dtype, which compares equal to
+    # its own type strings). An object that states neither is taken as it is.
     dtype = getattr(array, "dtype", None)
     if dtype is not None and expected != dtype:
         raise TypeError("%s has dtype %s, expected %s" % (name, dtype, expected))
+    interface = getattr(array, "__cuda_array_interface__", None)
+    if interface is not None:
+        typestr = interface.get("typestr")
+        if typestr is not None and expected != typestr:
+            raise TypeError("%s has typestr %s in __cuda_array_interface__, "
+                            "expected %s" % (name, typestr, expected.str))
+    return 0
+
+
+cdef inline int check_gpu_writable(str name, object array) except -1:
+    # The call writes into this object (an output, or data filtered in
+    # place): one whose CUDA array interface states its data read-only,
+    # `data` = (ptr, True), is refused, as the host methods refuse a
+    # read-only NumPy array. An object that states nothing is taken as
+    # writable.
+    interface = getattr(array, "__cuda_array_interface__", None)
+    if interface is None:
+        return 0
+    data = interface.get("data")
+    if data is not None and len(data) > 1 and data[1]:
+        raise ValueError("%s is read-only (its __cuda_array_interface__ "
+                         "states read-only data)" % name)
     return 0
 
 
@@ -178,4 +203,14 @@ cdef inline int check_host_aligned(str name, const void* address) except -1:
     if <size_t>address % 4 != 0:
         raise ValueError("%s is not aligned: its address is not a multiple "
                          "of 4 bytes" % name)
+    return 0
+
+
+cdef inline int check_constructed(const void* native, object owner) except -1:
+    # The native object a class method calls is made in `__cinit__`; when that
+    # fails, a subclass can still keep the object alive (its `__del__` storing
+    # `self`), and calling through the null pointer would end the process.
+    if native == NULL:
+        raise RuntimeError("%s object was not constructed (its construction "
+                           "failed)" % type(owner).__name__)
     return 0

@@ -24,8 +24,8 @@ from echon.core.ext.signal._conv_direct_1d cimport (
     ConvolutionDirect1DHost, ConvolutionDirect1DDevice, thrust_complex_float)
 
 from echon.core.ext._gpu_arrays cimport (
-    check_gpu_dtype, check_gpu_array, check_host_aligned, element_count,
-    gpu_extents, stated_shape)
+    check_constructed, check_gpu_dtype, check_gpu_array, check_gpu_writable,
+    check_host_aligned, element_count, gpu_extents, stated_shape)
 import numpy as np
 
 
@@ -69,7 +69,10 @@ cdef bint _check_blocks(bytes mode, Py_ssize_t input_size,
     # output's address, and it reads a row of a block even when that block
     # has no rows but the other side has one (the single row is paired with
     # "row 0" of the empty side).  Row counts that do not pair up are refused
-    # in the library's own words: it would only print them and return.
+    # in the library's own words: it would only print them and return.  The
+    # library forms every offset into a block in an int, so each block it is
+    # handed, operands as well as output, must hold fewer than 2^31 samples:
+    # in "valid" mode a small output does not bound the operands.
     # output_capacity is None when unknown (a GPU array that states only
     # `ptr`).  Returns False when there is nothing to compute (no rows, or
     # rows of no samples): the CPU library does nothing then, and the GPU
@@ -86,7 +89,8 @@ cdef bint _check_blocks(bytes mode, Py_ssize_t input_size,
         raise IndexError("Out of bounds on buffer access (axis 0)")
     if nb_filters == 0 and filter_size > 0:
         raise IndexError("Out of bounds on buffer access (axis 0)")
-    if rows * length > INT_MAX:
+    if (nb_inputs * input_size > INT_MAX or nb_filters * filter_size > INT_MAX
+            or rows * length > INT_MAX):
         raise OverflowError("value too large to convert to int")
     if output_capacity is not None and output_capacity < rows * length:
         raise ValueError("output holds %d samples, the convolution writes %d "
@@ -151,6 +155,7 @@ cdef class _conv_direct_1D_host:
     def call_convolve(self, sample_t[:, ::1] input not None,
                       sample_t[:, ::1] filter not None,
                       sample_t[:, ::1] output, mode_str):
+        check_constructed(self._thisptr, self)
         mode = mode_str.lower().encode("UTF-8")
         cdef int input_size = _count(input.shape[1])
         cdef int nb_inputs = _count(input.shape[0])
@@ -192,6 +197,7 @@ cdef class _conv_direct_1D_device:
         del self._thisptr
 
     def call_convolve(self, input, filter, output, mode_str):
+        check_constructed(self._thisptr, self)
         mode = mode_str.lower().encode("UTF-8")
         # Each `shape` is read once; its number of axes is tested before its
         # entries are converted.
@@ -211,13 +217,19 @@ cdef class _conv_direct_1D_device:
         if input.dtype == np.float32:
             is_float = True
             itemsize = 4
+            dtype = np.dtype(np.float32)
         elif input.dtype == np.complex64:
             is_float = False
             itemsize = 8
+            dtype = np.dtype(np.complex64)
         else:
             raise TypeError("Unsupported type: {}".format(input.dtype))
-        check_gpu_dtype("filter", filter, input.dtype)
-        check_gpu_dtype("output", output, input.dtype)
+        # `dtype` chose the variant; an interface of `input` must state the
+        # same type.
+        check_gpu_dtype("input", input, dtype)
+        check_gpu_dtype("filter", filter, dtype)
+        check_gpu_dtype("output", output, dtype)
+        check_gpu_writable("output", output)
         if mode not in (b"full", b"same", b"valid"):
             raise ValueError("Invalid mode: {}".format(mode))
         # The two extents of `input` and `filter` are converted once (above);

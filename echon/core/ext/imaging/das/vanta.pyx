@@ -39,8 +39,9 @@ from echon.core.ext.imaging.das._beamformer cimport (
     geometry_elements, geometry_samples, geometry_nx, geometry_ny, geometry_nz)
 
 from echon.core.ext._gpu_arrays cimport (
-    check_gpu_dtype, check_gpu_array, check_empty_axis, check_host_aligned,
-    element_count, gpu_extents, stated_shape)
+    check_constructed, check_gpu_dtype, check_gpu_array, check_gpu_writable,
+    check_empty_axis, check_host_aligned, element_count, gpu_extents,
+    stated_shape)
 import numpy as np
 
 
@@ -154,12 +155,13 @@ cdef int _check_gpu_arrays(const Beamformer* bf, object raw_data_gpu,
                            size_t image_address, int frames, size_t events,
                            object dtype) except -1:
     # Before the extents are compared: the element type, the layout and the
-    # address of each object, then the empty-axis rule of the host methods
+    # address of each object (and that the image may be written), then the empty-axis rule of the host methods
     # (a raw block or an image with an empty axis is refused there when the
     # address of element 0 is taken), applied to the stated extents when
     # there are four of them and to the extents the call implies otherwise.
     check_gpu_dtype("raw_data_gpu", raw_data_gpu, dtype)
     check_gpu_dtype("rf_image_gpu", rf_image_gpu, dtype)
+    check_gpu_writable("rf_image_gpu", rf_image_gpu)
     check_gpu_array("raw_data_gpu", raw_data_gpu, raw_shape, dtype.itemsize,
                     raw_address)
     check_gpu_array("rf_image_gpu", rf_image_gpu, image_shape, dtype.itemsize,
@@ -307,6 +309,7 @@ cdef class _vanta_host:
         Reconstruct the RF image on the CPU. Takes as input a numpy array and 
         returns a numpy array
         """
+        check_constructed(self._thisptr, self)
         cdef int frame_number = _frame_count(raw_data.shape[0])
         cdef vector[PlaneWave2D] domains_pw2d
         cdef vector[PlaneWave3D] domains_pw3d
@@ -334,6 +337,7 @@ cdef class _vanta_host:
         Reconstruct the IQ image on the CPU. Takes as input a numpy array and 
         returns a numpy array
         """
+        check_constructed(self._thisptr, self)
         cdef int frame_number = _frame_count(raw_data.shape[0])
         cdef vector[PlaneWave2D] domains_pw2d
         cdef vector[PlaneWave3D] domains_pw3d
@@ -384,6 +388,7 @@ cdef class _vanta_device:
         Reconstruct the RF image on the GPU. Takes as input a GPUarray and 
         returns a GPUarray
         """
+        check_constructed(self._thisptr, self)
         # `shape` is read once: entry 0 is the frame count, converted once.
         raw_shape = raw_data_gpu.shape
         cdef int frame_number = raw_shape[0]
@@ -416,6 +421,7 @@ cdef class _vanta_device:
         Reconstruct the IQ image on the GPU. Takes as input a GPUarray and 
         returns a GPUarray
         """
+        check_constructed(self._thisptr, self)
         # `shape` is read once: entry 0 is the frame count, converted once.
         raw_shape = raw_data_gpu.shape
         cdef int frame_number = raw_shape[0]

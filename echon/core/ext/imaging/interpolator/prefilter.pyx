@@ -32,8 +32,8 @@ cimport echon.core.ext._numpy_types
 from libc.limits cimport INT_MAX
 
 from echon.core.ext._gpu_arrays cimport (
-    check_gpu_dtype, check_gpu_array, check_empty_axis, check_host_aligned,
-    element_count, gpu_extents)
+    check_gpu_dtype, check_gpu_array, check_gpu_writable, check_empty_axis,
+    check_host_aligned, element_count, gpu_extents)
 import numpy as np
 
 
@@ -250,6 +250,7 @@ def call_prefilter_device(raw_data, boundary, interp_t interpolator):
     cdef size_t raw_data_address = raw_data.ptr
     cdef char bc = boundary.encode("UTF-8")[0]
     check_gpu_dtype("raw_data", raw_data, np.dtype(np.float32))
+    check_gpu_writable("raw_data", raw_data)
     _check_device_block(raw_data, nb_channels, nb_samples, raw_data_address,
                         4)
     _filter_device(interpolator, False, raw_data_address, nb_channels,
@@ -263,6 +264,7 @@ def call_prefilter_iq_device(raw_data, boundary, interp_t interpolator):
     cdef size_t raw_data_address = raw_data.ptr
     cdef char bc = boundary.encode("UTF-8")[0]
     check_gpu_dtype("raw_data", raw_data, np.dtype(np.complex64))
+    check_gpu_writable("raw_data", raw_data)
     _check_device_block(raw_data, nb_channels, nb_samples, raw_data_address,
                         8)
     _filter_device(interpolator, True, raw_data_address, nb_channels,
