@@ -18,8 +18,10 @@ if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
 
 # python3-venv and python3-dev: the environment and the headers that the
 # extension modules compile against, for the distribution's own Python.
+# libomp5: LLVM's OpenMP runtime, which a test loads before echon as another
+# library would (the test is skipped without it).
 apt_packages=(build-essential cmake libfftw3-dev libsleef-dev libboost-context-dev
-              googletest libgtest-dev python3 python3-venv python3-dev)
+              googletest libgtest-dev python3 python3-venv python3-dev libomp5)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
