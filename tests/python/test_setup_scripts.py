@@ -213,3 +213,93 @@ def test_hiding_a_toolkit_named_by_a_variable(tmp_path, variable, value):
     lines = [line for line in run.stdout.splitlines() if not line.startswith("== hiding")]
     assert (run.returncode, lines) == (0, ["probed"]), run.stdout + run.stderr
     assert sorted(p.name for p in scratch.iterdir()) == ["layers", "script", "tk"]
+
+
+def run_hidden(env, command, *args):
+    """Runs `bash -c command - args...` with the toolkit hidden; returns the
+    exit status, the output lines but the script's own "== hiding", and the
+    whole output for the message of a failed assertion."""
+    run = subprocess.run(
+        ["bash", str(SCRIPTS / "without_cuda_toolkit.sh"), "bash", "-c", command, "-", *args],
+        env=env, capture_output=True, text=True)
+    lines = [line for line in run.stdout.splitlines() if not line.startswith("== hiding")]
+    return run.returncode, lines, run.stdout + run.stderr
+
+
+def make_program(path, output):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text("#!/bin/sh\necho %s\n" % shlex.quote(output))
+    path.chmod(0o755)
+    return path
+
+
+# An nvcc outside any toolkit, in the bin/ of a home directory that holds a
+# checkout: a wrapper script, or a link to another program (as ccache sets
+# them up). Only that path is hidden: the home directory and the program the
+# link leads to stay.
+@needs_mount_namespace
+@pytest.mark.parametrize("found_by", ["CUDACXX", "PATH"])
+@pytest.mark.parametrize("kind", ["wrapper", "link"])
+def test_nvcc_outside_a_toolkit_is_hidden_alone(tmp_path, kind, found_by):
+    if kind == "link" and not overlay_permitted(tmp_path):
+        pytest.skip("overlay mounts are not permitted here")
+    home = tmp_path / "home"
+    (home / "checkout").mkdir(parents=True)
+    (home / "checkout" / "README").write_text("the checkout\n")
+    other = make_program(tmp_path / "tools" / "bin" / "ccache", "ccache ran")
+    nvcc = home / "bin" / "nvcc"
+    if kind == "wrapper":
+        make_program(nvcc, "wrapper ran")
+    else:
+        nvcc.parent.mkdir()
+        nvcc.symlink_to(other)
+    if found_by == "CUDACXX":
+        env = clean_env(CUDACXX=str(nvcc))
+    else:
+        env = clean_env()
+        env["PATH"] = "%s:%s" % (nvcc.parent, env["PATH"])
+    status, lines, output = run_hidden(
+        env, 'cat "$1/checkout/README"; "$2"; "$3" 2>/dev/null && echo "nvcc ran"; '
+             '[ -L "$3" ] && echo "still a link"; echo probed',
+        str(home), str(other), str(nvcc))
+    assert (status, lines) == (0, ["the checkout", "ccache ran", "probed"]), output
+
+
+# NVIDIA's wheels in a Python environment, named as DEVELOPING.md tells a
+# developer without a toolkit: the build without a toolkit takes their CCCL
+# headers (.ci/run), so only their nvcc is hidden.
+@needs_mount_namespace
+@pytest.mark.parametrize("variables", [
+    ("CUDAToolkit_ROOT", "CUDACXX"), ("CUDAToolkit_ROOT",), ("CUDACXX",)])
+def test_wheels_keep_their_headers_and_lose_their_nvcc(tmp_path, variables):
+    wheels = make_toolkit(tmp_path / "venv" / "lib" / "python3.11" / "site-packages"
+                          / "nvidia" / "cu13")
+    (wheels / "include" / "cccl" / "thrust").mkdir(parents=True)
+    (wheels / "include" / "cccl" / "thrust" / "version.h").write_text("/* thrust */\n")
+    values = {"CUDAToolkit_ROOT": str(wheels), "CUDACXX": str(wheels / "bin" / "nvcc")}
+    status, lines, output = run_hidden(
+        clean_env(**{v: values[v] for v in variables}),
+        'cat "$1/include/cccl/thrust/version.h"; [ -x "$1/bin/nvcc" ] && echo "can run nvcc"; '
+        'echo probed', str(wheels))
+    assert (status, lines) == (0, ["/* thrust */", "probed"]), output
+
+
+# Two variables naming a toolkit and a directory inside it (the real layout's
+# targets/x86_64-linux holds the headers and no nvcc; a stand-in with both):
+# the outer one is hidden, and the inner with it.
+@needs_mount_namespace
+@pytest.mark.parametrize("outer, inner, inner_has_nvcc", [
+    ("CUDAToolkit_ROOT", "CUDA_HOME", False),
+    ("CUDAToolkit_ROOT", "CUDA_HOME", True),
+    ("CUDA_HOME", "CUDAToolkit_ROOT", True),
+])
+def test_nested_toolkit_directories_are_hidden(tmp_path, outer, inner, inner_has_nvcc):
+    toolkit = make_toolkit(tmp_path / "x" / "tk")
+    targets = make_toolkit(toolkit / "targets" / "x86_64-linux", nvcc=inner_has_nvcc)
+    paths = [toolkit / "bin" / "nvcc", toolkit / "include" / "cuda_runtime.h",
+             targets / "bin" / "nvcc", targets / "include" / "cuda_runtime.h"]
+    status, lines, output = run_hidden(
+        clean_env(**{outer: str(toolkit), inner: str(targets)}),
+        'for p; do [ -e "$p" ] && echo "in sight: $p"; done; echo probed',
+        *map(str, paths))
+    assert (status, lines) == (0, ["probed"]), output
