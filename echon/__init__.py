@@ -20,12 +20,12 @@ import os as _os
 # Waiting threads spin briefly, then sleep. libgomp: 2500 spins (about 0.1 ms
 # on an AMD EPYC, where a spin takes 40 ns and libgomp's own 300000 take
 # 12 ms; less on cores with a faster pause) before a thread waiting at a
-# barrier or for the next call sleeps: long enough for a team that meets on
-# an idle machine, short enough that on a machine shared with other work the
-# spinning threads soon give back the cores that their team's descheduled
-# threads need (spinning for milliseconds made a call on all threads slower
-# than on one). LLVM's runtime counts in milliseconds: its threads sleep at
-# once. Each runtime reads only its own variable.
+# barrier or for the next call sleeps, so that on a machine shared with other
+# work the spinning threads soon give back the cores that their team's
+# descheduled threads need (spinning for milliseconds made a call on all
+# threads no faster than on one). Idle, what it costs or gains depends on the
+# host (bench/README.md). LLVM's runtime counts in milliseconds: its threads
+# sleep at once. Each runtime reads only its own variable.
 _OPENMP_WAITS = (("GOMP_SPINCOUNT", "2500"), ("KMP_BLOCKTIME", "0"))
 
 # Variables by which a user states how OpenMP threads wait (libgomp and
