@@ -219,6 +219,29 @@ def test_convolution_device_refusals(dtype, row):
     assert all(b.untouched() for b in blocks + [o.block for o in (x, h, y)])
 
 
+# A filter longer than the input: "same" and "valid" swap the operands, so an
+# output row takes its length from the filter ("same": 10 samples of a
+# 4-sample input and a 10-tap filter, "valid": 7). An output that holds
+# rows of the input's length only is refused before anything is written.
+# (The shapes keep what a wrong length would let the library write past the
+# output within the block's guard: the test fails, not the process.)
+@pytest.mark.parametrize("dtype", [np.float32, np.complex64], ids=["float", "complex"])
+@pytest.mark.parametrize("xs, hs, mode, message", [
+    ((1, 4), (1, 10), "same", "output holds 4 samples, the convolution writes 10 (1 rows of 10)"),
+    ((2, 2), (1, 6), "same", "output holds 4 samples, the convolution writes 12 (2 rows of 6)"),
+    ((1, 4), (1, 10), "valid", "output holds 4 samples, the convolution writes 7 (1 rows of 7)"),
+], ids=["same", "same two rows", "valid"])
+@pytest.mark.parametrize("on_gpu", [False, True], ids=["host", "device"])
+def test_convolution_longer_filter_needs_its_length(on_gpu, xs, hs, mode, message, dtype):
+    bx, bh, by = conv_blocks(x=(xs, "c"), h=(hs, "c"), y=(xs, "c"), dtype=dtype)
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        if on_gpu:
+            Device().call_convolve(GPUObject(bx), GPUObject(bh), GPUObject(by), mode)
+        else:
+            Host().call_convolve(bx.array, bh.array, by.array, mode)
+    assert all(b.untouched() for b in (bx, bh, by))
+
+
 # input and filter shapes of other than two axes, among them empty ones
 CONV_AXES = [((2, 4, 3), (1, 3)), ((2, 4, 0), (1, 3)), ((8,), (1, 3)),
              ((2, 4), (1, 3, 2)), ((2, 4), (1, 3, 0)), ((2, 4), (3,)), ((1, 2, 4), (1, 1, 3))]

@@ -132,6 +132,14 @@ def test_invalid_arguments(cls, args, exc, match):
         cls(*args)
 
 
+@pytest.mark.parametrize("alpha", [0.0, 1.0, 0, 1])
+def test_tukey_alpha_limits_are_accepted(alpha):
+    # alpha 0 is the boxcar, alpha 1 the Hann window: both ends of [0, 1] are
+    # windows (test_reconstruct_cpu.py checks their weights).
+    t = windows._Tukey(alpha, 1.5)
+    assert (t.alpha, t.f_number) == (alpha, 1.5)
+
+
 BAD_SAMPLING = [
     (dict(first_time=0.0, sampling_frequency=0.0, nb_samples=8), "sampling_frequency must be > 0"),
     (dict(first_time=0.0, sampling_frequency=-1e6, nb_samples=8), "sampling_frequency must be > 0"),

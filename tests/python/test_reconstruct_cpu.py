@@ -261,6 +261,30 @@ def test_iq_is_the_rf_of_its_parts(law, interp_cls):
     assert np.abs(parts[1]).max() > 0
 
 
+@pytest.mark.parametrize("alpha, limit", [(0.0, windows._Boxcar), (1.0, windows._Hanning)],
+                         ids=["boxcar", "hann"])
+def test_tukey_limits_weigh_as_boxcar_and_hann(alpha, limit):
+    # The ends of Tukey's alpha: no taper (the boxcar's weights, bit for bit)
+    # and a taper over the whole aperture (the Hann window's, but for the
+    # rounding of a differently written cosine); both as the formulas say.
+    laws = LAWS["_PlaneWave2D"]()
+    delay, interp = np.array(laws, dtype=object), interpolator._Linear(T_AXIS)
+    raw = acquisition(laws, frames=2)
+    shape = (2, len(Y_AXIS), len(X_AXIS), len(Z_AXIS))
+    tukey, other = np.zeros(shape, f32), np.zeros(shape, f32)
+    window = windows._Tukey(alpha, 0.9)
+    host().call_reconstruct(raw, laws[0], delay, interp, window, tukey)
+    host().call_reconstruct(raw, laws[0], delay, interp, limit(0.9), other)
+    expected = reference(raw, laws, interp, 1, window)
+    peak = np.abs(expected).max()
+    assert peak > 1.0
+    np.testing.assert_allclose(tukey, expected, rtol=0, atol=1e-6 * peak)
+    if alpha == 0.0:
+        np.testing.assert_array_equal(tukey, other)
+    else:
+        np.testing.assert_allclose(tukey, other, rtol=0, atol=1e-5 * peak)
+
+
 def test_image_is_added_into():
     laws = LAWS["_PlaneWave2D"]()
     args = (laws[0], np.array(laws, dtype=object), interpolator._Linear(T_AXIS), windows._Boxcar(1.0))

@@ -2,11 +2,15 @@
 // layout, compounding and argument checks.
 
 #include <gtest/gtest.h>
+#include <omp.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cmath>
 #include <complex>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -17,6 +21,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "beamformer_host_isa.h"
 #include "beamformer_host_tile.h"
 #include "lumox/beamformer/beamformer_host.h"
 #include "reference.h"
@@ -294,6 +299,171 @@ TEST(Reconstruct, ReportsUnrecognisedHostSettingsOnce) {
             EXPECT_EQ(err, "") << c.name << "=\"" << c.value << "\"";
         }
     }
+}
+
+// Each instruction set's tile kernel gives the same bits, so no image shows
+// which one ran: the choice the reconstructor dispatches on is checked
+// instead. It is the widest set that both this CPU and LUMOX_HOST_ISA allow,
+// read again on every call (unset, empty or unrecognised: no limit).
+TEST(Reconstruct, HostIsaVariableLimitsTheChosenKernel) {
+    using host_detail::HostIsa;
+    HostIsa cpu = HostIsa::kBaseline;
+#if LUMOX_HOST_MULTI_ISA
+    if (__builtin_cpu_supports("avx2")) {
+        cpu = HostIsa::kAvx2;
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq")) {
+            cpu = HostIsa::kAvx512;
+        }
+    }
+#endif
+    auto atMost = [cpu](HostIsa limit) { return static_cast<int>(limit) < static_cast<int>(cpu) ? limit : cpu; };
+    struct Case {
+        const char* value;  // nullptr: unset
+        HostIsa want;
+    };
+    // Narrowing and widening again between calls.
+    const Case cases[] = {
+        {nullptr, cpu},
+        {"baseline", HostIsa::kBaseline},
+        {"avx2", atMost(HostIsa::kAvx2)},
+        {"baseline", HostIsa::kBaseline},
+        {"avx512", atMost(HostIsa::kAvx512)},
+        {"avx2", atMost(HostIsa::kAvx2)},
+        {"", cpu},
+        {"sse2", cpu},
+        {nullptr, cpu},
+    };
+    for (const auto& c : cases) {
+        if (c.value == nullptr) {
+            ASSERT_EQ(unsetenv("LUMOX_HOST_ISA"), 0);
+        } else {
+            ASSERT_EQ(setenv("LUMOX_HOST_ISA", c.value, 1), 0);
+        }
+        testing::internal::CaptureStderr();  // the report of an unrecognised value
+        const HostIsa got = host_detail::selectHostIsa();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::string(host_detail::hostIsaName(got)), host_detail::hostIsaName(c.want))
+            << "LUMOX_HOST_ISA=" << (c.value ? c.value : "(unset)") << ", this CPU's widest: "
+            << host_detail::hostIsaName(cpu);
+    }
+    unsetenv("LUMOX_HOST_ISA");
+}
+
+// ------------------------------------------------------------ smaller team
+
+// OpenMP may give a parallel region fewer threads than it was asked for
+// (omp_get_max_threads()): OMP_THREAD_LIMIT below OMP_NUM_THREADS, or a call
+// from inside the caller's own parallel region, where nested regions get a
+// team of one. The reconstructor's barriers must count the team it got: one
+// that waits for the threads asked for never returns. libgomp reads the
+// limits once, when it loads, so the calls run in a child process that
+// starts afresh with OMP_NUM_THREADS=4 and OMP_THREAD_LIMIT=2 (the death
+// test style "threadsafe" executes this program again), and under a deadline
+// (SIGALRM), so that a hang fails the test instead of the whole run. Every
+// image must equal, bit for bit, that of a one-thread call: each point is
+// computed by one thread whatever the team.
+constexpr unsigned kSmallTeamDeadlineSeconds = 120;  // the sanitizer build is slower
+
+void endAtDeadline(int) {
+    static const char kMessage[] = "reconstruct did not return before the deadline\n";
+    const ssize_t written = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    (void)written;
+    _exit(3);
+}
+
+// The child's part: exits with 0 when every call returned its image.
+void reconstructWithSmallTeams() {
+    std::signal(SIGALRM, endAtDeadline);
+    alarm(kSmallTeamDeadlineSeconds);
+    int team = 0;
+#pragma omp parallel
+    {
+#pragma omp master
+        team = omp_get_num_threads();
+    }
+    if (omp_get_max_threads() != 4 || team != 2) {
+        std::fprintf(stderr, "OpenMP asks for %d threads and gives %d: not the team this test needs\n",
+                     omp_get_max_threads(), team);
+        std::exit(4);
+    }
+    const Small s;
+    const std::vector<PlaneWave2D> laws(18, PlaneWave2D(0.1f, 1.0f, 0.0f));
+    struct Call {
+        const char* name;
+        int frames;
+        size_t events;
+    };
+    // One frame, a cosine window: the data pass and two runs of events, a
+    // barrier after each but the last; three frames: one per event.
+    const Call calls[] = {{"1 frame, 18 events", 1, 18}, {"3 frames, 2 events", 3, 2}};
+    int failures = 0;
+    for (const Call& c : calls) {
+        const std::vector<PlaneWave2D> events(laws.begin(), laws.begin() + c.events);
+        const std::vector<float> raw = s.data(c.frames * c.events * 3, 21);
+        auto run = [&](BeamformerHost& bf) {
+            std::vector<float> image(c.frames * s.pixels(), 0.5f);
+            bf.reconstruct<float>(raw.data(), c.frames, events, s.interp, Hanning(1.2f), image.data());
+            return image;
+        };
+        BeamformerHost bf = s.make();
+        omp_set_num_threads(1);
+        const std::vector<float> want = run(bf);
+        omp_set_num_threads(4);
+        if (run(bf) != want) {
+            std::fprintf(stderr, "%s, a team of 2 of 4: wrong image\n", c.name);
+            ++failures;
+        }
+        // From two threads of the caller's parallel region, each with its
+        // reconstructor: a team of one where four are asked for.
+        const int levels = omp_get_max_active_levels();
+        omp_set_max_active_levels(1);
+        int nested_failures = 0;
+#pragma omp parallel num_threads(2) reduction(+ : nested_failures)
+        {
+            BeamformerHost own = s.make();
+            if (omp_get_max_threads() != 4 || run(own) != want) ++nested_failures;
+        }
+        omp_set_max_active_levels(levels);
+        if (nested_failures != 0) {
+            std::fprintf(stderr, "%s, teams of 1 in a parallel region: wrong image, or not 4 threads asked for\n",
+                         c.name);
+            ++failures;
+        }
+    }
+    std::exit(failures == 0 ? 0 : 5);
+}
+
+// An environment variable set for the test's child processes, restored after.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        const char* old = std::getenv(name);
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        setenv(name, value, 1);
+    }
+    ~ScopedEnv() {
+        if (had_) setenv(name_, old_.c_str(), 1);
+        else unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+TEST(ReconstructDeathTest, ReturnsWithATeamSmallerThanAsked) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    {
+        const ScopedEnv threads("OMP_NUM_THREADS", "4"), limit("OMP_THREAD_LIMIT", "2");
+        EXPECT_EXIT(reconstructWithSmallTeams(), testing::ExitedWithCode(0), "");
+    }
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(BeamformerDeathTest, BaseClassReconstructEndsTheProcess) {

@@ -62,7 +62,10 @@ struct TilingCase {
 // skipped. A time window that reaches past the last sample (times up to
 // 4 samples later, deep points reach them) puts bases on the last sample,
 // whose later taps are mirrored; groups of points that share the packed
-// arithmetic must leave such a point to the per-point code.
+// arithmetic must leave such a point to the per-point code. One frame with
+// the NaN channel in event 1 of 3 alone: events 0 and 2 may skip their zero
+// weights, event 1 may not, and its flag is its own, not the first event's
+// of the run.
 const TilingCase kCases[] = {
     {"nz1", 1, false, 1, 2},
     {"nz63", 63, false, 1, 2},
@@ -80,6 +83,7 @@ const TilingCase kCases[] = {
     {"nz63_frames70_inf_nan", 63, true, 70, 2},
     {"nz65_frames8_nan_channel", 65, false, 8, 2, 96, true},
     {"nz65_frames9_ns93_nan_channel", 65, false, 9, 2, 93, true},
+    {"nz65_events3_nan_channel", 65, false, 1, 3, 96, true},
     {"nz65_ns80_past_end", 65, false, 1, 2, 80, false, true},
     {"nz65_frames3_ns80_past_end", 65, false, 3, 2, 80, false, true},
 };
@@ -260,5 +264,93 @@ TEST_P(ReconstructTiling, EqualsPlainPointLoopBitForBit) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReconstructTiling, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<TilingCase>& info) { return std::string(info.param.name); });
+
+// Several frames are interleaved into a working copy that each call
+// allocates anew, and the allocator mostly hands back the block that the
+// previous call freed: a value the interleave failed to copy then still
+// holds the previous call's, which is the right one when the data are the
+// same (as over the instruction sets above). Here each call gets data of its
+// own, and every frame of its image must be that of a one-frame call on the
+// frame's data alone (read in the caller's layout, or prefiltered without
+// interleaving). The shapes leave samples over after the packed moves of a
+// group, in the last block of 64: 4 real frames of 67 samples (three over),
+// 9 of 71 (two groups of four and a single frame), 2 and 3 complex frames of
+// 67 and 69 (one over); a prefiltered scheme interleaves from the threads'
+// scratch instead.
+struct FreshCase {
+    const char* name;
+    int frames;
+    int ns;
+};
+const FreshCase kFreshCases[] = {{"frames4_ns67", 4, 67}, {"frames9_ns71", 9, 71}, {"frames2_ns67", 2, 67},
+                                 {"frames3_ns69", 3, 69}};
+
+template <typename T, typename Interp>
+void checkFreshDataEachCall(const FreshCase& fc) {
+    SCOPED_TRACE(std::string(fc.name) + " " + typeid(T).name() + " " + typeid(Interp).name());
+    std::mt19937 rng(5 + fc.frames * 100 + fc.ns);
+    const int ne = 12, ns = fc.ns, nx = 5, ny = 1, nz = 65, frames = fc.frames, events = 2, calls = 3;
+    std::vector<float> el, t(ns), x, y = {0.0f}, z;
+    for (int e = 0; e < ne; ++e) el.insert(el.end(), {(e - 5.5f) * 0.5f, 0.0f, 0.0f});
+    for (int i = 0; i < ns; ++i) t[i] = float(i);
+    for (int i = 0; i < nx; ++i) x.push_back(uni(rng, -3.0f, 3.0f));
+    for (int i = 0; i < nz; ++i) z.push_back(44.0f * i / (nz - 1));
+    // A time window past the last sample: the values over after the packed
+    // moves end the channel, and the deep points read them all.
+    const Interp interp(1.0f, float(ns + 4), size_t(ns), 1.0f);
+    std::vector<PlaneWave2D> laws;
+    for (int k = 0; k < events; ++k) laws.push_back(drawLaw<PlaneWave2D>(rng, k));
+    const Boxcar window(1.2f);
+    const size_t frame_values = size_t(events) * ne * ns, frame_pixels = size_t(nx) * ny * nz;
+
+    auto draw = [&](size_t n) {
+        std::vector<T> v(n);
+        for (auto& s : v) {
+            if constexpr (std::is_same<T, float>::value) s = uni(rng, -1.0f, 1.0f);
+            else s = T(uni(rng, -1.0f, 1.0f), uni(rng, -1.0f, 1.0f));
+        }
+        return v;
+    };
+    std::vector<std::vector<T>> raw, start, image;
+    for (int c = 0; c < calls; ++c) {
+        raw.push_back(draw(frames * frame_values));
+        start.push_back(draw(frames * frame_pixels));
+    }
+    BeamformerHost bf(el, t, x, y, z);
+    // The calls of several frames back to back, so that each finds the
+    // working copy of the one before.
+    for (int c = 0; c < calls; ++c) {
+        image.push_back(start[c]);
+        bf.reconstruct<T>(raw[c].data(), frames, laws, interp, window, image[c].data());
+    }
+    for (int c = 0; c < calls; ++c) {
+        size_t bad = 0;
+        for (int f = 0; f < frames; ++f) {
+            std::vector<T> one(start[c].begin() + f * frame_pixels, start[c].begin() + (f + 1) * frame_pixels);
+            bf.reconstruct<T>(raw[c].data() + f * frame_values, 1, laws, interp, window, one.data());
+            for (size_t i = 0; i < frame_pixels; ++i) {
+                if (!sameSample(image[c][f * frame_pixels + i], one[i]) && bad++ < 3) {
+                    ADD_FAILURE() << "call " << c << " frame " << f << " pixel " << i << ": "
+                                  << image[c][f * frame_pixels + i] << " != " << one[i];
+                }
+            }
+        }
+        EXPECT_EQ(bad, 0u) << "call " << c;
+    }
+}
+
+class ReconstructFreshData : public ::testing::TestWithParam<FreshCase> {};
+
+TEST_P(ReconstructFreshData, EachFrameEqualsItsOneFrameCall) {
+    // Real frames move in groups of four, complex ones in groups of two.
+    const FreshCase& fc = GetParam();
+    checkFreshDataEachCall<float, InterpFunctor<LINEAR>>(fc);
+    checkFreshDataEachCall<float, InterpFunctor<BSPLINE_3>>(fc);
+    checkFreshDataEachCall<std::complex<float>, InterpFunctor<LINEAR>>(fc);
+    checkFreshDataEachCall<std::complex<float>, InterpFunctor<BSPLINE_3>>(fc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReconstructFreshData, ::testing::ValuesIn(kFreshCases),
+                         [](const ::testing::TestParamInfo<FreshCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
