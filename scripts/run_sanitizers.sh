@@ -62,7 +62,9 @@ done
 # under bare addresses that no suppression can name: there the Python tests
 # run without the leak check (ASan's other checks and UBSan stay on; the C++
 # tests above checked the library's leaks).
-lsan_python="suppressions=$supp/lsan_python.supp:print_suppressions=0"
+# The sanitizers split their options at spaces and colons: the path is quoted
+# for a checkout whose path holds a space.
+lsan_python="suppressions='$supp/lsan_python.supp':print_suppressions=0"
 if nm "$(readlink -f "$PY")" 2>&1 | grep -q "no symbols"; then
   echo "sanitizers: $(readlink -f "$PY") has no symbol table: Python tests without the leak check"
   lsan_python="detect_leaks=0"
