@@ -34,9 +34,13 @@ def clean_env(**variables):
     """The environment with none of the toolkit variables but `variables`,
     and a PATH without the usual places of a toolkit. Without LD_PRELOAD: the
     sanitizer run preloads its runtime into the interpreter, and the tools
-    the scripts run (the C++ compiler among them) fail under it."""
+    the scripts run (the C++ compiler among them) fail under it. Without
+    LUMOX_TOOLKIT_HIDDEN: when the suite itself runs under the hiding script
+    (as on a machine checked for running without a toolkit), the script
+    called by a test would take the mounts as made and hide nothing of the
+    test's own toolkits."""
     env = {k: v for k, v in os.environ.items()
-           if k not in USER_VARIABLES and k != "LD_PRELOAD"}
+           if k not in USER_VARIABLES and k not in ("LD_PRELOAD", "LUMOX_TOOLKIT_HIDDEN")}
     env["PATH"] = "/usr/bin:/bin"
     env.update(variables)
     return env
