@@ -155,10 +155,11 @@ cdef int _check_gpu_arrays(const Beamformer* bf, object raw_data_gpu,
                            size_t image_address, int frames, size_t events,
                            object dtype) except -1:
     # Before the extents are compared: the element type, the layout and the
-    # address of each object (and that the image may be written), then the empty-axis rule of the host methods
-    # (a raw block or an image with an empty axis is refused there when the
-    # address of element 0 is taken), applied to the stated extents when
-    # there are four of them and to the extents the call implies otherwise.
+    # address of each object (and that the image may be written), then the
+    # empty-axis rule of the host methods (a raw block or an image with an
+    # empty axis is refused there when the address of element 0 is taken),
+    # applied to the stated extents when there are four of them and to the
+    # extents the call implies otherwise.
     check_gpu_dtype("raw_data_gpu", raw_data_gpu, dtype)
     check_gpu_dtype("rf_image_gpu", rf_image_gpu, dtype)
     check_gpu_writable("rf_image_gpu", rf_image_gpu)
